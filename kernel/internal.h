@@ -1,0 +1,31 @@
+// Pieces shared by the kernel's own source files.
+#ifndef EPSFILTER_KERNEL_INTERNAL_H
+#define EPSFILTER_KERNEL_INTERNAL_H
+
+#include <cstdint>
+
+#include "kernel_testing.h"
+
+namespace kernel {
+
+// True if this call of the given kind is the one a test asked to fail.
+// Counts the call either way.
+bool faultHere(KrnFaultKind kind);
+
+// Live-block accounting of every allocation the kernel hands out.
+void blockTaken();
+void blockReleased();
+
+// The operating system's file calls, kept apart so that the rest of the
+// kernel does not depend on one platform's API.  Each returns the count
+// transferred (0 at the end of the file) or -1 on failure.
+int osOpenRead(const char* name);
+int osOpenCreate(const char* name);
+int64_t osSize(int fd);  // -1 if unknown or not a regular file
+int64_t osReadAt(int fd, int64_t offset, void* buffer, int64_t count);
+int64_t osWriteAt(int fd, int64_t offset, const void* buffer, int64_t count);
+int osClose(int fd);
+
+}  // namespace kernel
+
+#endif
