@@ -35,3 +35,15 @@ test-sanitize: setup
 
 clean:
 	rm -rf build build-sanitize build-tsan build-fuzz build-m32
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS from its seeds; all at
+# once, since each is single-threaded.  Fails on any finding.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz-build fuzz-ci
+fuzz-build: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DEPS_FUZZ=ON -DEPS_SANITIZE=ON -DEPS_TESTS=OFF -DEPS_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+
+fuzz-ci: fuzz-build
+	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
