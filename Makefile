@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DEPS_WERROR=ON
 endif
 
-.PHONY: all setup build demo test test-sanitize clean
+.PHONY: all setup build demo test test-sanitize test-tsan test-valgrind clean
 
 all: build
 
@@ -33,8 +33,25 @@ test-sanitize: setup
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure
 
+# ThreadSanitizer: the whole suite, the concurrency tests among it.
+test-tsan: setup
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEPS_TSAN=ON -DEPS_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan -j $(JOBS) --output-on-failure
+
+# The whole suite under valgrind's memcheck: any error or leak fails a test.
+test-valgrind: build
+	rm -f $(BUILD)/Testing/Temporary/MemoryChecker.*.log
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_" \
+	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
+	  --overwrite "MemoryCheckCommandOptions=--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --trace-children=no" \
+	  -T memcheck
+	@if grep -lE "ERROR SUMMARY: [1-9]|(definitely|indirectly) lost: [1-9]" $(BUILD)/Testing/Temporary/MemoryChecker.*.log; then \
+	  echo "valgrind found errors or leaks in the logs above"; exit 1; fi
+	@echo "valgrind: no error and no leak"
+
 clean:
-	rm -rf build build-sanitize build-tsan build-fuzz build-m32
+	rm -rf build build-sanitize build-tsan build-fuzz
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS from its seeds; all at
 # once, since each is single-threaded.  Fails on any finding.
