@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Whole-process comparisons with the field's tools, medians of several runs:
+#   epsfilter save IN.pgm OUT.eps  against  pnmtops -noturn -nocenter -equalpixels
+#   epsfilter load IN.eps OUT.pgm  against  Ghostscript rendering the same file
+# Usage: bench/compare.sh [BUILD_DIR] [SIDE] [RUNS]
+set -euo pipefail
+build=${1:-build}
+side=${2:-4096}
+runs=${3:-5}
+tool="$build/bin/epsfilter"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+pgmnoise "$side" "$side" > "$work/in.pgm" 2>/dev/null
+
+# Prints the median wall time in seconds of running "$@" $runs times.
+median() {
+  local times=()
+  for _ in $(seq "$runs"); do
+    local start end
+    start=$(date +%s.%N)
+    "$@" > /dev/null 2>&1
+    end=$(date +%s.%N)
+    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+
+save_ours=$(median "$tool" save --force "$work/in.pgm" "$work/ours.eps")
+save_pnmtops=$(median sh -c "pnmtops -noturn -nocenter -equalpixels '$work/in.pgm' > '$work/pnmtops.eps'")
+"$tool" save --force "$work/in.pgm" "$work/ours.eps" > /dev/null
+load_ours=$(median "$tool" load --force "$work/ours.eps" "$work/back.pgm")
+load_gs=$(median gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r57.6 -o "$work/gs.pgm" "$work/ours.eps")
+
+printf 'image %sx%s 8-bit, median of %s runs\n' "$side" "$side" "$runs"
+printf 'save: epsfilter %.3f s, pnmtops %.3f s, %.1fx faster\n' "$save_ours" "$save_pnmtops" "$(awk -v a="$save_pnmtops" -v b="$save_ours" 'BEGIN {print a / b}')"
+printf 'load: epsfilter %.3f s, ghostscript %.3f s, %.1fx faster\n' "$load_ours" "$load_gs" "$(awk -v a="$load_gs" -v b="$load_ours" 'BEGIN {print a / b}')"
