@@ -1,0 +1,178 @@
+// Hex raster decoding.  Each output byte takes two digits: the first gives
+// its high half (value × 16 modulo 256), the second is ORed in whole, so a
+// digit that is not hexadecimal, whose value may exceed 15, also reaches the
+// high half.  Only space, CR and LF are skipped; digits run on across lines,
+// rows and buffer refills.
+//
+// The inner loop has two speeds.  A run of bytes free of skip bytes is
+// decoded 16 digits at a time with SSE2 (exact for every byte value: the
+// vector arithmetic is the same byte − 48 / − 55 / − 87 the table holds);
+// everything else, and whatever is left near the end of a row or of the
+// buffer, goes one byte at a time through the tables.
+#include "read/hexdecode.h"
+
+#include <array>
+#include <cstring>
+
+#include "frame/kernel.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define EPS_HEX_SSE2 1
+#endif
+
+namespace {
+
+constexpr uint8_t digitValue(unsigned b) {
+  if (b >= '0' && b <= '9') return static_cast<uint8_t>(b - '0');
+  if (b >= 'A' && b <= 'F') return static_cast<uint8_t>(b - 'A' + 10);
+  if (b >= 'a' && b <= 'f') return static_cast<uint8_t>(b - 'a' + 10);
+  if (b < 0x41) return static_cast<uint8_t>((b + 256 - 48) & 0xFF);
+  return static_cast<uint8_t>((b + 256 - 55) & 0xFF);
+}
+
+constexpr bool isSkip(unsigned b) { return b == 0x20 || b == 0x0D || b == 0x0A; }
+
+// LOW[b]: the byte's value as a second digit.  HIGH[b]: as a first digit.
+constexpr std::array<uint8_t, 256> LOW = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = digitValue(b);
+  return t;
+}();
+constexpr std::array<uint8_t, 256> HIGH = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b)
+    t[b] = static_cast<uint8_t>((digitValue(b) << 4) & 0xFF);
+  return t;
+}();
+constexpr std::array<bool, 256> SKIP = [] {
+  std::array<bool, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = isSkip(b);
+  return t;
+}();
+
+static_assert(LOW['0'] == 0 && LOW['F'] == 15 && LOW['f'] == 15);
+static_assert(LOW['\t'] == 217 && HIGH['\t'] == 0x90 && LOW[0xFF] == 200);
+static_assert(LOW['G'] == 16 && LOW['g'] == 48 && LOW['/'] == 255);
+
+// Fills the buffer anew.  False, and the reader exhausted, when the file
+// gives nothing: a short count is trusted, never the stale bytes behind it.
+bool refill(HexReader* r) {
+  if (r->exhausted) return false;
+  const int32_t n = krnRead(r->file, r->buffer, r->size);
+  r->pos = 0;
+  if (n <= 0) {
+    r->end = 0;
+    r->exhausted = true;
+    return false;
+  }
+  r->end = static_cast<uint32_t>(n) < r->size ? static_cast<uint32_t>(n)
+                                              : r->size;
+  return true;
+}
+
+#if EPS_HEX_SSE2
+// Sixteen digits to eight bytes.  in: the digits; returns the bytes in the
+// low 64 bits, and in *skipMask one bit per input byte that is a skip byte.
+inline __m128i decode16(__m128i in, int* skipMask) {
+  const __m128i skip = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(0x20)),
+                   _mm_cmpeq_epi8(in, _mm_set1_epi8(0x0D))),
+      _mm_cmpeq_epi8(in, _mm_set1_epi8(0x0A)));
+  *skipMask = _mm_movemask_epi8(skip);
+  // byte − 48; then − 7 more from 0x41 up (byte − 55); then − 32 more for
+  // 'a' to 'f' (byte − 87).  All wrap modulo 256, as the table does.
+  __m128i v = _mm_sub_epi8(in, _mm_set1_epi8(48));
+  const __m128i atLeast41 =
+      _mm_cmpeq_epi8(_mm_max_epu8(in, _mm_set1_epi8(0x41)), in);
+  v = _mm_sub_epi8(v, _mm_and_si128(atLeast41, _mm_set1_epi8(7)));
+  const __m128i fromA = _mm_sub_epi8(in, _mm_set1_epi8(0x61));
+  const __m128i lowerAF =
+      _mm_cmpeq_epi8(_mm_min_epu8(fromA, _mm_set1_epi8(5)), fromA);
+  v = _mm_sub_epi8(v, _mm_and_si128(lowerAF, _mm_set1_epi8(32)));
+  // Each 16-bit lane holds a first digit (low byte) and a second (high).
+  const __m128i high =
+      _mm_and_si128(_mm_slli_epi16(v, 4), _mm_set1_epi16(0x00F0));
+  const __m128i low = _mm_srli_epi16(v, 8);
+  return _mm_packus_epi16(_mm_or_si128(high, low), _mm_setzero_si128());
+}
+
+// Decodes pairs of digits from src while neither digit is a skip byte, at
+// most `want` bytes into out; avail bytes may be read from src.  Returns the
+// number of bytes made.  Writes up to 8 bytes past the returned count, but
+// never past out + want.
+size_t decodeRun(const uint8_t* src, size_t avail, uint8_t* out,
+                 size_t want) {
+  size_t done = 0;
+  while (avail - 2 * done >= 16 && want - done >= 8) {
+    int mask;
+    const __m128i bytes = decode16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * done)),
+        &mask);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done), bytes);
+    if (mask != 0) {
+      // Keep the whole pairs before the first skip byte.
+      return done + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+    done += 8;
+  }
+  return done;
+}
+#else
+size_t decodeRun(const uint8_t* src, size_t avail, uint8_t* out,
+                 size_t want) {
+  size_t done = 0;
+  while (avail - 2 * done >= 2 && done < want) {
+    const uint8_t a = src[2 * done];
+    const uint8_t b = src[2 * done + 1];
+    if (SKIP[a] || SKIP[b]) break;
+    out[done++] = static_cast<uint8_t>(HIGH[a] | LOW[b]);
+  }
+  return done;
+}
+#endif
+
+}  // namespace
+
+uint8_t hexDigitValue(uint8_t byte) { return LOW[byte]; }
+
+void hexReaderStart(HexReader* reader, KrnHandle file, uint8_t* buffer,
+                    uint32_t size) {
+  reader->file = file;
+  reader->buffer = buffer;
+  reader->size = size;
+  reader->pos = 0;
+  reader->end = 0;
+  reader->exhausted = false;
+  refill(reader);
+}
+
+void decodeHexRow(HexReader* r, uint8_t* row, int32_t rowLength) {
+  if (rowLength <= 0) return;
+  uint8_t* out = row;
+  uint8_t* const outEnd = row + rowLength;
+  bool half = false;  // *out holds a first digit and waits for the second
+  while (out < outEnd) {
+    if (r->pos >= r->end && !refill(r)) break;
+    if (!half) {
+      const size_t made = decodeRun(r->buffer + r->pos, r->end - r->pos, out,
+                                    static_cast<size_t>(outEnd - out));
+      out += made;
+      r->pos += static_cast<uint32_t>(2 * made);
+      if (out == outEnd) break;
+      if (r->pos >= r->end) continue;
+    }
+    const uint8_t b = r->buffer[r->pos++];
+    if (SKIP[b]) continue;
+    if (!half) {
+      *out = HIGH[b];
+    } else {
+      *out++ |= LOW[b];
+    }
+    half = !half;
+  }
+  // The file has ended: a second digit that is missing is 0 (the first
+  // digit's high half stays), and so is every byte still to come.
+  if (half) ++out;
+  if (out < outEnd) std::memset(out, 0, static_cast<size_t>(outEnd - out));
+}

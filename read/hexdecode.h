@@ -1,0 +1,38 @@
+// Decoding of the hexadecimal raster that follows an image operator: two
+// digits per byte, read through a buffer that is refilled from a kernel file.
+#ifndef EPSFILTER_READ_HEXDECODE_H
+#define EPSFILTER_READ_HEXDECODE_H
+
+#include <cstdint>
+
+#include "frame/records.h"
+
+// The read side of a load: the caller's buffer, refilled block by block from
+// the file.  Only bytes a read actually delivered are decoded; once a read
+// delivers nothing the reader is exhausted and reads no more.
+struct HexReader {
+  KrnHandle file;
+  uint8_t* buffer;
+  uint32_t size;   // capacity of buffer, at least 1
+  uint32_t pos;    // next byte to take
+  uint32_t end;    // bytes delivered by the latest fill
+  bool exhausted;  // the file gave nothing more
+};
+
+// Sets the reader up on an open file positioned at the hex data and makes
+// the first fill, one krnRead of size bytes.
+void hexReaderStart(HexReader* reader, KrnHandle file, uint8_t* buffer,
+                    uint32_t size);
+
+// Decodes the next rowLength bytes (2 × rowLength digits) into row.  Space,
+// CR and LF are skipped; every other byte is a digit (hexDigitValue).  A
+// digit the file no longer holds counts as 0, so the row is always written
+// whole.  A rowLength of 0 or less decodes nothing.
+void decodeHexRow(HexReader* reader, uint8_t* row, int32_t rowLength);
+
+// The value of a byte taken as a digit: 0-9, A-F and a-f as in hexadecimal;
+// any other byte below 0x41 is byte − 48, any other from 0x41 up byte − 55,
+// both modulo 256.
+uint8_t hexDigitValue(uint8_t byte);
+
+#endif
