@@ -1,0 +1,63 @@
+// Module lifecycle: DllMain and its notifications, the per-thread
+// PreviewWindow reached through one thread-local slot, and the binding of
+// the sibling TIFF filter that reads the previews of DOS EPS files.
+//
+// The module-wide state below is written only during the process
+// notifications and read everywhere else; the module takes no lock.
+#ifndef EPSFILTER_FRAME_LIFECYCLE_H
+#define EPSFILTER_FRAME_LIFECYCLE_H
+
+#include <cstdint>
+
+#include "frame/kernel.h"
+#include "frame/records.h"
+#include "platform/win32.h"
+
+// A stretch of a real file that the preview delegation shows to the sibling
+// as a whole file.  The three hook slots hold the window's own hooks before
+// the first exchange and the kernel's previous ones between the two.
+struct PreviewWindow {
+  KrnHandle fileHandle;
+  uint32_t length;
+  uint32_t base;
+  KrnOpenHook openHook;
+  KrnSeekHook seekHook;
+  KrnCloseHook closeHook;
+};
+
+// The sibling's path is built in a buffer of this many bytes, its
+// terminating zero included.
+constexpr DWORD SIBLING_PATH_SIZE = 512;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason,
+                               LPVOID reserved);
+
+// Module-wide state, zero until the first process attach.
+extern int32_t attachCount;
+extern DWORD contextSlot;
+extern HMODULE previewModule;
+extern FltInfoFn previewInfo;
+extern FltLoadFn previewLoad;
+
+// forProcess: the process attach (which obtains the slot first) rather than
+// a thread attach.  1, or 0 if no slot or no memory could be had.
+int32_t allocThreadContext(bool forProcess);
+void releaseThreadContext(bool forProcess);
+
+void bindPreviewFilter(HINSTANCE instance);
+void unbindPreviewFilter();
+
+// Turns the module path in path (zero-terminated, within
+// SIBLING_PATH_SIZE bytes) into the sibling's path in place: "QP" over the
+// file name, then "TIF" and "70N.DLL".  False, and path unchanged, if the
+// result would not fit in SIBLING_PATH_SIZE bytes.
+bool makeSiblingPath(char* path);
+
+// The calling thread's window, or null.  threadWindow only reads the slot;
+// delegationWindow gives a thread that the module has not met yet its
+// window first, as its thread attach would have (on Linux, where no thread
+// attach is sent).  Both are null while the module is not attached.
+PreviewWindow* threadWindow();
+PreviewWindow* delegationWindow();
+
+#endif

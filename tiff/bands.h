@@ -1,0 +1,34 @@
+// Decoded rows of a TIFF image, a band at a time: one strip, or one row of
+// tiles put side by side, read with libtiff's encoded strip and tile reads
+// so that the samples arrive exactly as stored.
+#ifndef EPSFILTER_TIFF_BANDS_H
+#define EPSFILTER_TIFF_BANDS_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+
+#include "tiff/layout.h"
+
+namespace tiffsibling {
+
+struct BandReader {
+  TIFF* tif = nullptr;
+  Layout layout;
+  uint8_t* band = nullptr;   // bandRows rows of rowBytes
+  uint8_t* tile = nullptr;   // one tile, tiled images only
+  uint32_t tileSize = 0;
+  int32_t first = -1;        // first row in band, -1 before the first band
+};
+
+// Allocates the buffers (kernel memory).  False if memory is short.
+bool openBands(BandReader* reader, TIFF* tif, const Layout& layout);
+void closeBands(BandReader* reader);
+
+// The bytes of row y (0 <= y < height), valid until the next call; null if
+// its band cannot be decoded.
+const uint8_t* bandRow(BandReader* reader, int32_t y);
+
+}  // namespace tiffsibling
+
+#endif
