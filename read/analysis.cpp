@@ -1,0 +1,318 @@
+// Image operator analysis: fltInfo on text EPS.
+//
+// The file is read statement by statement.  Definitions («/name ... def»)
+// are kept in a table of at most MAX_DEFINITIONS entries; every other
+// statement that is not a comment is searched for "image" or "colorimage",
+// directly or through the names defined so far, and in the first statement
+// where the operator is found its width, height and bits operands are
+// resolved.
+#include "read/analysis.h"
+
+#include <array>
+#include <bitset>
+#include <climits>
+#include <cstring>
+
+#include "frame/kernel.h"
+#include "read/preview.h"
+#include "read/statement.h"
+
+namespace {
+
+constexpr int32_t MAX_DEFINITIONS = 500;
+constexpr int32_t PROBE_SIZE = 30;
+// defAlias holds at most this many bytes, plus its terminating zero.
+constexpr int32_t ALIAS_CAPACITY = 11;
+
+// Names longer than a word buffer can hold match no word: a word that long
+// is never picked (pickWord answers PICK_TOO_LONG), so neither side of a
+// comparison is ever cut down to a false match.
+constexpr int32_t MAX_NAME_LENGTH = WORD_BUFFER_SIZE - 1;
+constexpr int32_t NO_NAME = -1;
+
+// The definitions met so far, in file order.  Each entry is the text of one
+// definition statement without its "/" and its last four bytes; its name is
+// its first word.  The first entry with a given name wins every lookup.
+struct DefinitionTable {
+  std::array<char*, MAX_DEFINITIONS> text{};
+  std::array<int32_t, MAX_DEFINITIONS> nameLength{};  // NO_NAME: matches none
+  int32_t count = 0;
+
+  ~DefinitionTable() {
+    for (int32_t i = 0; i < count; ++i) krnFree(text[i]);
+  }
+};
+
+using EntrySet = std::bitset<MAX_DEFINITIONS>;
+
+int32_t nameLengthOf(const char* entry) {
+  const char* blank = std::strchr(entry, ' ');
+  const size_t length = blank ? static_cast<size_t>(blank - entry)
+                              : std::strlen(entry);
+  if (length == 0 || length > MAX_NAME_LENGTH) return NO_NAME;
+  return static_cast<int32_t>(length);
+}
+
+// Index of the first entry named word, or -1.
+int32_t findEntry(const DefinitionTable& defs, const char* word) {
+  const size_t length = std::strlen(word);
+  if (length == 0 || length > MAX_NAME_LENGTH) return -1;
+  const auto wanted = static_cast<int32_t>(length);
+  for (int32_t i = 0; i < defs.count; ++i) {
+    if (defs.nameLength[i] == wanted &&
+        std::memcmp(defs.text[i], word, length) == 0)
+      return i;
+  }
+  return -1;
+}
+
+// The entry's value: its text behind the name and the blank after it.
+const char* entryValue(const DefinitionTable& defs, int32_t i) {
+  const char* entry = defs.text[i];
+  const char* blank = std::strchr(entry, ' ');
+  return blank ? blank + 1 : entry + std::strlen(entry);
+}
+
+// Finds the first place where "bind def" or "load def" begins with at least
+// two more bytes behind it.
+bool hasAliasMarker(const char* text, size_t length) {
+  for (size_t i = 0; i + 10 <= length; ++i) {
+    if ((std::memcmp(text + i, "bind def", 8) == 0 ||
+         std::memcmp(text + i, "load def", 8) == 0))
+      return true;
+  }
+  return false;
+}
+
+// The Definition step, for a statement that begins with "/" and ends in
+// "def".  RC_SUCCESS, or RC_NO_MEMORY if the copy cannot be had.
+//
+// Beyond MAX_DEFINITIONS entries a definition makes no entry (its name stays
+// unknown, as a later definition of a known name is hidden anyway); its
+// "bind def" alias is still taken, so that reading goes on as it would.
+// A name that cannot be held in defAlias (empty, or over ALIAS_CAPACITY
+// bytes) is not remembered: defAlias keeps what it held.
+int32_t addDefinition(DefinitionTable& defs, const char* statement,
+                      size_t statementLength, char* defAlias) {
+  const size_t length = statementLength >= 5 ? statementLength - 5 : 0;
+  const char* from = statement + 1;
+
+  const bool alias = hasAliasMarker(from, length);
+  if (alias) {
+    const char* blank =
+        static_cast<const char*>(std::memchr(from, ' ', length));
+    const size_t nameLength =
+        blank ? static_cast<size_t>(blank - from) : length;
+    if (nameLength > 0 && nameLength <= ALIAS_CAPACITY) {
+      std::memcpy(defAlias, from, nameLength);
+      defAlias[nameLength] = '\0';
+    }
+  }
+  if (defs.count >= MAX_DEFINITIONS) return RC_SUCCESS;
+
+  auto* copy = static_cast<char*>(krnAlloc(static_cast<uint32_t>(length + 1)));
+  if (!copy) return RC_NO_MEMORY;
+  std::memcpy(copy, from, length);
+  copy[length] = '\0';
+  if (alias) {
+    // The entry becomes «name def»; the marker's eight bytes and the two
+    // behind them guarantee the room.
+    char* blank = std::strchr(copy, ' ');
+    if (blank) std::memcpy(blank, " def", 5);
+  }
+  defs.text[defs.count] = copy;
+  defs.nameLength[defs.count] = nameLengthOf(copy);
+  ++defs.count;
+  return RC_SUCCESS;
+}
+
+struct Search {
+  int32_t componentCount = 1;
+  int32_t operandOffset = 0;
+};
+
+// Looks for the image operator at the end of statement (rewritten in place:
+// words cut from its end, a definition's value copied in).
+//
+// Termination.  Every step either cuts a word off statement or expands a
+// name; each entry is expanded at most once per search.  The search is
+// deterministic from the moment an entry is expanded, so a second expansion
+// of the same entry could only repeat the first for ever (a procedure that
+// ends with its own name, names defined through each other); such a name is
+// treated as an unknown word instead, and the search cuts it and goes on.
+bool findImageOperator(char* statement, const DefinitionTable& defs,
+                       Search& search) {
+  std::array<char, WORD_BUFFER_SIZE> word{};
+  EntrySet expanded;
+  for (;;) {
+    const int32_t picked = pickWord(statement, word.data(), -1);
+    if (picked == 1) {
+      if (std::strcmp(word.data(), "image") == 0) {
+        search.componentCount = 1;
+        return true;
+      }
+      if (std::strcmp(word.data(), "colorimage") == 0) {
+        // The byte 12 before the end: the last byte of the word before the
+        // operator, as the «3» of «false 3 colorimage».  A statement shorter
+        // than that has no byte there (it is «colorimage» alone); nothing
+        // before the statement is read, and the operator counts as one
+        // component.
+        const size_t length = std::strlen(statement);
+        search.componentCount =
+            length >= 12
+                ? static_cast<int32_t>(
+                      static_cast<uint8_t>(statement[length - 12])) - 48
+                : 1;
+        return true;
+      }
+      const int32_t entry = findEntry(defs, word.data());
+      if (entry >= 0 && !expanded.test(static_cast<size_t>(entry))) {
+        expanded.set(static_cast<size_t>(entry));
+        // Values are shorter than the statement they came from, so they fit.
+        const char* value = entryValue(defs, entry);
+        std::memmove(statement, value, std::strlen(value) + 1);
+        const int32_t third = pickWord(statement, word.data(), 3);
+        if (third == -1) {
+          const int32_t second = pickWord(statement, word.data(), 2);
+          if (second != -1) {
+            // The statement becomes its second word alone.
+            const char* start = std::strchr(statement, ' ') + 1;
+            const char* end = std::strchr(start, ' ');
+            const size_t length =
+                end ? static_cast<size_t>(end - start) : std::strlen(start);
+            std::memmove(statement, start, length);
+            statement[length] = '\0';
+          }
+        }
+        if (std::strcmp(word.data(), "image") == 0) search.operandOffset = 1;
+        continue;
+      }
+    }
+    // Cut the last word and the blank before it, if there is a word before.
+    const size_t length = std::strlen(statement);
+    size_t i = length;
+    while (i > 1 && statement[i - 1] != ' ') --i;
+    if (i <= 1) return false;
+    statement[i - 1] = '\0';
+  }
+}
+
+// Resolves the operand at word position (1-based) of statement, with an
+// optional zero fallback position (0: none).  A value above 0, or 0 when
+// unresolved.
+//
+// Termination.  A position behind the last word, and an entry without a
+// second word, leave the operand unresolved (the word buffer is not left
+// holding an earlier word).  The zero fallback is taken once: a fallback
+// that yields 0 again would be taken for ever, so the second 0 is looked up
+// as a name like any other.  While following names, each entry is followed
+// at most once between two uses of the fallback: following one twice would
+// repeat the same steps for ever (names defined through each other), so the
+// operand is then unresolved.
+int32_t resolveOperand(const char* statement, int32_t position,
+                       int32_t fallback, const DefinitionTable& defs) {
+  std::array<char, WORD_BUFFER_SIZE> word{};
+  if (pickWord(statement, word.data(), position) != 1) return 0;
+  bool fallbackOpen = fallback > 0;
+  EntrySet followed;
+  for (;;) {
+    const int32_t value = parseOperand(word.data());
+    if (value > 0) return value;
+    if (value == 0 && fallbackOpen) {
+      fallbackOpen = false;
+      followed.reset();
+      if (pickWord(statement, word.data(), fallback) != 1) return 0;
+      continue;
+    }
+    const int32_t entry = findEntry(defs, word.data());
+    if (entry < 0 || followed.test(static_cast<size_t>(entry))) return 0;
+    followed.set(static_cast<size_t>(entry));
+    if (pickWord(defs.text[entry], word.data(), 2) != 1) return 0;
+  }
+}
+
+struct BufferGuard {
+  uint8_t* block;
+  ~BufferGuard() { krnFree(block); }
+};
+
+// The scan and the operand evaluation, on a file that begins with "%!PS".
+int32_t analyseText(KrnHandle file, char* statement, FileInfo* info) {
+  DefinitionTable defs;
+  std::array<char, ALIAS_CAPACITY + 1> defAlias{};
+
+  krnSeek(file, 0, KRN_SEEK_SET);
+  readStatement(file, statement, defAlias.data());  // the first is skipped
+
+  Search search;
+  for (;;) {
+    if (readStatement(file, statement, defAlias.data()) != 1)
+      return RC_NOT_MINE;
+    if (statement[0] == '%') continue;
+    const size_t length = std::strlen(statement);
+    if (statement[0] == '/' && length >= 4 &&
+        std::memcmp(statement + length - 3, "def", 3) == 0) {
+      if (addDefinition(defs, statement, length, defAlias.data()) != RC_SUCCESS)
+        return RC_NO_MEMORY;
+      continue;
+    }
+    if (findImageOperator(statement, defs, search)) break;
+  }
+
+  if (std::strncmp(statement, "gsave", 5) == 0) ++search.operandOffset;
+  const int32_t offset = search.operandOffset;
+
+  const int32_t width = resolveOperand(statement, offset + 1, offset + 4, defs);
+  if (width <= 0) return RC_NOT_MINE;
+  info->width = width;
+  const int32_t height =
+      resolveOperand(statement, offset + 2, offset + 9, defs);
+  if (height <= 0) return RC_NOT_MINE;
+  info->height = height;
+  const int32_t bits = resolveOperand(statement, offset + 3, 0, defs);
+  if (bits <= 0) return RC_NOT_MINE;
+
+  // componentCount is at most 255 - 48, so the product stays small.
+  const int32_t bitsPerPixel = bits == 8 ? search.componentCount * 8 : bits;
+  info->bitsPerPixel = bitsPerPixel;
+  info->format = EPS_FORMAT_RASTER;
+  // Unsigned 32-bit arithmetic, wrapping as the host's record does.
+  const uint32_t rowBits =
+      static_cast<uint32_t>(width) * static_cast<uint32_t>(bitsPerPixel) + 31u;
+  info->imageSize = 4u * (rowBits / 32u) * static_cast<uint32_t>(height);
+  std::memcpy(info->compression, "None", 5);
+  return RC_SUCCESS;
+}
+
+}  // namespace
+
+int32_t parseOperand(const char* word) {
+  int64_t value = 0;
+  for (const char* p = word; *p; ++p) {
+    const char c = *p;
+    if (c == '[' || c == ']') continue;
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+    if (value > INT32_MAX) return -1;
+  }
+  return static_cast<int32_t>(value);
+}
+
+extern "C" int32_t FLTAPI fltInfo(InfoCall* call) {
+  const KrnHandle file = call->fileHandle;
+  krnSeek(file, 0, KRN_SEEK_SET);
+  auto* buffer = static_cast<uint8_t*>(krnAlloc(STATEMENT_BUFFER_SIZE));
+  if (!buffer) return RC_NO_MEMORY;
+  if (krnRead(file, buffer, PROBE_SIZE) != PROBE_SIZE) {
+    krnFree(buffer);
+    return RC_NOT_MINE;
+  }
+  const uint32_t magic = static_cast<uint32_t>(buffer[0]) |
+                         static_cast<uint32_t>(buffer[1]) << 8 |
+                         static_cast<uint32_t>(buffer[2]) << 16 |
+                         static_cast<uint32_t>(buffer[3]) << 24;
+  if (magic == DOS_EPS_MAGIC) return describePreview(call, buffer);  // frees
+  BufferGuard guard{buffer};
+  if (std::memcmp(buffer, "%!PS", 4) != 0) return RC_NOT_MINE;
+  return analyseText(file, reinterpret_cast<char*>(buffer), call->info);
+}
