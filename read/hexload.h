@@ -1,0 +1,21 @@
+// fltLoad: loads an EPS image row by row into the host's Bitmap.  Text EPS
+// goes through the hex raster loader; a DOS EPS file through its preview.
+#ifndef EPSFILTER_READ_HEXLOAD_H
+#define EPSFILTER_READ_HEXLOAD_H
+
+#include <cstdint>
+
+#include "frame/records.h"
+
+extern "C" int32_t FLTAPI fltLoad(LoadCall* call);
+
+// The hex raster loader for a file that info describes as EPS_FORMAT_RASTER.
+// Reopens the file by name, analyses it again (fltInfo, which writes over
+// info), prepares the Bitmap and hands every row to the row callback.
+int32_t loadHexRaster(LoadCall* call, FileInfo* info);
+
+// Bytes of the row buffer: 4 × the larger width + 16, a width below 0 taken
+// as 0.  -1 when that does not fit in a signed 32-bit integer.
+int32_t hexRowBufferSize(int32_t bitmapWidth, int32_t fileWidth);
+
+#endif
