@@ -1,0 +1,63 @@
+// epsfilter: describe, load and save raster EPS files through the EPS filter
+// module, the way an imaging host drives its filters.
+#include <cstdio>
+
+#include "cli/options.h"
+#include "cli/tool.h"
+#include "host/module.h"
+
+#ifndef EPS_VERSION
+#define EPS_VERSION "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  cli::Tool tool;
+  std::string error;
+  if (!cli::parseOptions(argc, argv, &tool.options, &error)) {
+    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n", error.c_str());
+    return 2;
+  }
+  const cli::Options& o = tool.options;
+  switch (o.command) {
+    case cli::Command::Help:
+      std::fputs(cli::USAGE, stdout);
+      return 0;
+    case cli::Command::Version:
+      std::printf("epsfilter %s\n", EPS_VERSION);
+      return 0;
+    case cli::Command::None:
+      std::fputs(cli::USAGE, stderr);
+      return 2;
+    default:
+      break;
+  }
+
+  std::vector<cli::Job> jobs;
+  if (o.command != cli::Command::Info && !cli::planJobs(o, &jobs, &error)) {
+    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n", error.c_str());
+    return 2;
+  }
+
+  const std::string modulePath =
+      o.filterPath.empty() ? host::findEpsModule(host::programFolder()) : o.filterPath;
+  if (!host::openFilterModule(modulePath, &tool.module, &error)) {
+    std::fprintf(stderr, "epsfilter: %s\n", error.c_str());
+    return 1;
+  }
+  struct ModuleGuard {
+    host::FilterModule* m;
+    ~ModuleGuard() { host::closeFilterModule(m); }
+  } moduleGuard{&tool.module};
+
+  int status = 0;
+  switch (o.command) {
+    case cli::Command::Save:
+      status = cli::runJobs(tool, jobs, cli::saveOne) ? 1 : 0;
+      break;
+    default:
+      std::fprintf(stderr, "epsfilter: this command is not available yet\n");
+      status = 1;
+      break;
+  }
+  return status;
+}

@@ -1,0 +1,152 @@
+#include "cli/options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+const char* const USAGE =
+    "Usage: epsfilter COMMAND [OPTIONS] FILE...\n"
+    "\n"
+    "Reads and writes raster EPS files without a PostScript interpreter.\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE...            describe each EPS file: format, width, height,\n"
+    "                          bits per pixel, image size, compression\n"
+    "  load IN.eps OUT         decode an EPS raster to OUT; the extension picks\n"
+    "                          the type: .png, .tif/.tiff, .pbm, .pgm, .ppm, .pnm\n"
+    "                          (.pnm: PBM for 1 bit, PGM for 4 and 8, PPM for colour)\n"
+    "  load -o DIR IN.eps...   decode several files into DIR (type from -t)\n"
+    "  save IN OUT.eps         write a PNG, TIFF or binary PNM image as an 8-bit\n"
+    "                          grey EPS file (colour is converted to its grey)\n"
+    "  save -o DIR IN...       save several images into DIR as NAME.eps\n"
+    "  help                    this text\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output-dir DIR    write the outputs into DIR, named after the inputs\n"
+    "  -t, --type EXT          output type for load -o (png, tif, pgm, ppm, pbm,\n"
+    "                          pnm, bin); default png\n"
+    "  -j, --jobs N            work on N files at once (default: number of cores)\n"
+    "  -f, --force             replace existing output files\n"
+    "  -q, --quiet             no progress bar, no summary\n"
+    "      --json              info: print JSON instead of a table\n"
+    "      --raw               load: write the rows exactly as the filter delivers\n"
+    "                          them, one after another, with no header\n"
+    "      --max-pixels N      refuse images of more than N pixels (width x height)\n"
+    "                          before loading or saving them; default 1000000000\n"
+    "      --filter PATH       use the filter module at PATH\n"
+    "  -h, --help              this text\n"
+    "  -V, --version           the version\n"
+    "\n"
+    "Outputs are written to a temporary file in the target's folder and renamed\n"
+    "into place only when complete; an existing file is never replaced without\n"
+    "--force.  A progress bar appears on standard error when it is a terminal.\n"
+    "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a\n"
+    "malformed command line.\n"
+    "\n"
+    "Examples:\n"
+    "  epsfilter info scan.eps\n"
+    "  epsfilter info --json *.eps\n"
+    "  epsfilter load scan.eps scan.png\n"
+    "  epsfilter load --raw scan.eps rows.bin\n"
+    "  epsfilter save photo.png photo.eps\n"
+    "  epsfilter load -o png/ -j 4 *.eps\n"
+    "  epsfilter save -o eps/ --force *.png *.tif\n";
+
+namespace {
+
+bool parseCount(const char* text, uint64_t limit, uint64_t* value) {
+  if (!text || !*text) return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
+  bool onlyFiles = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        *error = std::string(name) + " needs a value";
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (onlyFiles || a.empty() || a[0] != '-' || a == "-") {
+      if (o->command == Command::None) {
+        if (a == "info") o->command = Command::Info;
+        else if (a == "load") o->command = Command::Load;
+        else if (a == "save") o->command = Command::Save;
+        else if (a == "help") o->command = Command::Help;
+        else if (a == "version") o->command = Command::Version;
+        else {
+          *error = "unknown command '" + a + "' (info, load, save or help)";
+          return false;
+        }
+      } else {
+        o->files.push_back(a);
+      }
+      continue;
+    }
+    if (a == "--") {
+      onlyFiles = true;
+    } else if (a == "-h" || a == "--help") {
+      o->command = Command::Help;
+      return true;
+    } else if (a == "-V" || a == "--version") {
+      o->command = Command::Version;
+      return true;
+    } else if (a == "-q" || a == "--quiet") {
+      o->quiet = true;
+    } else if (a == "-f" || a == "--force") {
+      o->force = true;
+    } else if (a == "--json") {
+      o->json = true;
+    } else if (a == "--raw") {
+      o->raw = true;
+    } else if (a == "-o" || a == "--output-dir") {
+      const char* v = value(a.c_str());
+      if (!v) return false;
+      o->outDir = v;
+    } else if (a == "-t" || a == "--type") {
+      const char* v = value(a.c_str());
+      if (!v) return false;
+      o->outType = v[0] == '.' ? v + 1 : v;
+    } else if (a == "--filter") {
+      const char* v = value(a.c_str());
+      if (!v) return false;
+      o->filterPath = v;
+    } else if (a == "-j" || a == "--jobs" || a.rfind("-j", 0) == 0) {
+      const char* v = a.size() > 2 && a[1] == 'j' ? argv[i] + 2 : value(a.c_str());
+      uint64_t n = 0;
+      if (!v || !parseCount(v, 1024, &n) || n == 0) {
+        if (v) *error = "-j takes a number of jobs from 1 to 1024";
+        return false;
+      }
+      o->jobs = static_cast<int32_t>(n);
+    } else if (a == "--max-pixels") {
+      const char* v = value(a.c_str());
+      uint64_t n = 0;
+      if (!v || !parseCount(v, UINT64_MAX, &n) || n == 0) {
+        if (v) *error = "--max-pixels takes a positive number of pixels";
+        return false;
+      }
+      o->maxPixels = n;
+    } else {
+      *error = "unknown option '" + a + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace cli

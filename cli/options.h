@@ -1,0 +1,34 @@
+// The command line of epsfilter: the command, its files and its options.
+#ifndef EPSFILTER_CLI_OPTIONS_H
+#define EPSFILTER_CLI_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class Command { None, Info, Load, Save, Help, Version };
+
+struct Options {
+  Command command = Command::None;
+  std::vector<std::string> files;    // as given, in order
+  std::string outDir;                // -o DIR
+  std::string outType = "png";       // -t EXT, for outputs named in -o DIR
+  int32_t jobs = 0;                  // -j N; 0: the number of cores
+  bool quiet = false;                // -q
+  bool force = false;                // -f, --force
+  bool json = false;                 // --json
+  bool raw = false;                  // --raw
+  uint64_t maxPixels = 1000000000u;  // --max-pixels
+  std::string filterPath;            // --filter PATH (module to use)
+};
+
+// Parses argv.  False, with words in `error`, for a malformed command line.
+bool parseOptions(int argc, char** argv, Options* options, std::string* error);
+
+extern const char* const USAGE;
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,77 @@
+// epsfilter save: an image file (PNM, PNG, TIFF) to an 8-bit grey EPS file.
+#include "cli/progress.h"
+#include "cli/tool.h"
+#include "frame/records.h"
+#include "host/imageio.h"
+#include "host/messages.h"
+#include "host/outfile.h"
+#include "host/save.h"
+
+namespace cli {
+
+namespace {
+
+struct RowProgress {
+  std::string label;
+};
+
+void showRow(void* arg, int64_t done, int64_t total) {
+  drawProgress(static_cast<RowProgress*>(arg)->label, done, total);
+}
+
+}  // namespace
+
+bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRows) {
+  const Options& o = tool.options;
+  if (host::typeFromName(job.output) != host::FileType::Eps) {
+    *message = job.output + ": the output of save is an EPS file (.eps)";
+    return false;
+  }
+  host::ImageReader reader;
+  if (!host::openImageReader(job.input, &reader, o.maxPixels)) {
+    *message = job.input + ": " + reader.error;
+    return false;
+  }
+  struct ReaderGuard {
+    host::ImageReader* r;
+    ~ReaderGuard() { host::closeImageReader(r); }
+  } readerGuard{&reader};
+
+  const uint64_t pixels = static_cast<uint64_t>(reader.width) *
+                          static_cast<uint64_t>(reader.height);
+  if (pixels > o.maxPixels) {
+    *message = job.input + ": the image has " + std::to_string(reader.width) + " x " +
+               std::to_string(reader.height) + " pixels, more than the limit of " +
+               std::to_string(o.maxPixels) + " (--max-pixels)";
+    return false;
+  }
+
+  host::PendingOutput out;
+  std::string error;
+  if (!host::beginOutput(job.output, o.force, &out, &error)) {
+    *message = job.output + ": " + error;
+    return false;
+  }
+  host::RowSource source = host::rowSourceFromReader(&reader);
+  host::SaveOutcome outcome;
+  RowProgress progress{job.input};
+  const bool ok = host::saveThroughFilter(tool.module, out.temp, &source, &outcome,
+                                          nullptr, showRows ? showRow : nullptr,
+                                          &progress);
+  if (!ok) {
+    host::discardOutput(&out);
+    // A stop by the host's getRow is about the source; the rest about the
+    // file being written.
+    const std::string& who =
+        outcome.result == host::HOST_STOPPED ? job.input : job.output;
+    *message = who + ": " + outcome.error;
+    return false;
+  }
+  if (!host::commitOutput(&out, &error)) {
+    *message = job.output + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,42 @@
+// The pieces of the epsfilter command shared by its commands.
+#ifndef EPSFILTER_CLI_TOOL_H
+#define EPSFILTER_CLI_TOOL_H
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "host/module.h"
+
+namespace cli {
+
+// One file's work: the input and, for load and save, the output.
+struct Job {
+  std::string input;
+  std::string output;
+};
+
+// What every command needs.
+struct Tool {
+  Options options;
+  host::FilterModule module;
+};
+
+// Pairs inputs with outputs: "IN OUT" without -o, or every file into -o DIR
+// with the extension of the command.  False, with `error`, if the command
+// line does not name the files right.
+bool planJobs(const Options& options, std::vector<Job>* jobs, std::string* error);
+
+// Runs fn on every job, on up to `threads` threads; each failure is printed
+// at once ("FILE: words") and the others go on.  Shows a bar of files done
+// when `progress`.  Returns the number of failures.
+using JobFn = bool (*)(const Tool& tool, const Job& job, std::string* message,
+                       bool showRows);
+int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn);
+
+// The commands, one job each.
+bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRows);
+
+}  // namespace cli
+
+#endif

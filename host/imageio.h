@@ -1,0 +1,97 @@
+// Streaming image readers and writers: one row at a time, top row first, so
+// that memory does not grow with the image's height.
+//
+// A reader or writer is a plain record with the procedures of its file type;
+// the open functions below pick the type and fill the record in.  Every
+// function reports failure by returning false and leaving words for a person
+// in `error` (without the file name; the caller adds it).
+#ifndef EPSFILTER_HOST_IMAGEIO_H
+#define EPSFILTER_HOST_IMAGEIO_H
+
+#include <cstdint>
+#include <string>
+
+#include "host/pixels.h"
+
+namespace host {
+
+enum class FileType { Unknown, Pnm, Png, Tiff, Eps, Raw };
+
+// The file type named by a file name's extension (case-insensitive): .pbm,
+// .pgm, .ppm, .pnm; .png; .tif, .tiff; .eps, .epsf, .epsi; .bin, .raw.
+FileType typeFromName(const std::string& path);
+// The file type told by a file's first bytes (at least 4 of them).
+FileType typeFromMagic(const uint8_t* bytes, size_t count);
+
+struct ImageReader {
+  int32_t width = 0;
+  int32_t height = 0;
+  PixelFormat format;   // of the rows readRow delivers
+  // Reads the next row into `row` (rowBytes(format, width) bytes).
+  bool (*readRow)(ImageReader* reader, uint8_t* row) = nullptr;
+  void (*close)(ImageReader* reader) = nullptr;
+  void* state = nullptr;
+  std::string error;
+};
+
+// Opens an image file for reading by its content: binary PNM (P4, P5, P6),
+// PNG, TIFF.  Only the header is read.  `maxPixels` bounds what may be
+// buffered for an image that cannot be read row by row (interlaced PNG,
+// tiled or unusual TIFF).
+bool openImageReader(const std::string& path, ImageReader* reader,
+                     uint64_t maxPixels);
+void closeImageReader(ImageReader* reader);
+
+// What a writer is asked to make, in the file's own terms.
+struct WriterSpec {
+  FileType type = FileType::Unknown;
+  // For PNM: 'b' (PBM), 'g' (PGM), 'p' (PPM), or 0 for the natural type of
+  // the format (PBM for 1-bit grey, PGM for other grey, PPM otherwise).
+  char pnmKind = 0;
+};
+
+struct ImageWriter {
+  int32_t width = 0;
+  int32_t height = 0;
+  PixelFormat format;   // of the rows writeRow takes
+  bool (*writeRow)(ImageWriter* writer, const uint8_t* row) = nullptr;
+  // Completes the file; false if anything could not be written.
+  bool (*finish)(ImageWriter* writer) = nullptr;
+  // Releases everything, finished or not.
+  void (*close)(ImageWriter* writer) = nullptr;
+  void* state = nullptr;
+  std::string error;
+};
+
+// Chooses the PixelFormat in which a writer of `spec` takes rows of an
+// image delivered in `source` form, so that as little as possible is lost:
+// 1-bit stays 1-bit in PNG and TIFF, CMYK stays CMYK in TIFF and becomes RGB
+// elsewhere, and so on.  False, with `error`, if the type cannot hold it.
+// For PNM without a chosen kind, the kind is chosen here and written back.
+bool writerFormatFor(WriterSpec* spec, const PixelFormat& source,
+                     PixelFormat* target, std::string* error);
+
+// The writer a file name asks for by its extension (PNM kind included).
+WriterSpec writerSpecFromName(const std::string& path);
+
+// Creates `path` and writes the header of a width × height image whose rows
+// come in `format` (one writerFormatFor chose).
+bool openImageWriter(const std::string& path, const WriterSpec& spec,
+                     int32_t width, int32_t height, const PixelFormat& format,
+                     ImageWriter* writer);
+void closeImageWriter(ImageWriter* writer);
+
+// Per-type openers, used by the two above.
+bool openPnmReader(const std::string& path, ImageReader* reader);
+bool openPngReader(const std::string& path, ImageReader* reader,
+                   uint64_t maxPixels);
+bool openTiffReader(const std::string& path, ImageReader* reader,
+                    uint64_t maxPixels);
+bool openPnmWriter(const std::string& path, char kind, ImageWriter* writer);
+bool openPngWriter(const std::string& path, ImageWriter* writer);
+bool openTiffWriter(const std::string& path, ImageWriter* writer);
+bool openRawWriter(const std::string& path, ImageWriter* writer);
+
+}  // namespace host
+
+#endif

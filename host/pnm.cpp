@@ -1,0 +1,253 @@
+// Binary PNM (PBM P4, PGM P5, PPM P6): reading and writing, row by row.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/imageio.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t IO_BUFFER = 1 << 16;
+
+struct PnmReadState {
+  FILE* file = nullptr;
+  char kind = 0;               // '4', '5', '6'
+  uint32_t maxval = 1;
+  size_t fileRowBytes = 0;     // bytes of one row in the file
+  std::vector<uint8_t> fileRow;
+  std::vector<char> ioBuffer;
+};
+
+// Skips white space and '#' comments; returns the next byte or EOF.
+int nextToken(FILE* f) {
+  for (;;) {
+    int c = std::fgetc(f);
+    if (c == '#') {
+      while (c != '\n' && c != '\r' && c != EOF) c = std::fgetc(f);
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+      continue;
+    return c;
+  }
+}
+
+// A decimal header number in 1..limit.
+bool readNumber(FILE* f, uint32_t limit, uint32_t* value) {
+  int c = nextToken(f);
+  if (c < '0' || c > '9') return false;
+  uint64_t v = 0;
+  while (c >= '0' && c <= '9') {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > limit) return false;
+    c = std::fgetc(f);
+  }
+  // Exactly one white-space byte ends the number (it may be the one that
+  // separates the header from the raster).
+  if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f')
+    return false;
+  if (v == 0) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool pnmReadRow(ImageReader* r, uint8_t* row) {
+  auto* s = static_cast<PnmReadState*>(r->state);
+  uint8_t* target = s->kind == '4' ? row : s->fileRow.data();
+  if (std::fread(target, 1, s->fileRowBytes, s->file) != s->fileRowBytes) {
+    r->error = std::ferror(s->file) ? std::strerror(errno)
+                                    : "the file ends before its last row";
+    return false;
+  }
+  if (s->kind == '4') {  // PBM: 1 is black; our grey has 0 black
+    for (size_t i = 0; i < s->fileRowBytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+    return true;
+  }
+  const uint32_t maxval = s->maxval;
+  const size_t samples = s->fileRowBytes / (maxval > 255 ? 2 : 1);
+  if (maxval == 255 || maxval == 65535) {
+    std::memcpy(row, target, s->fileRowBytes);
+  } else if (maxval < 256) {
+    // Rescaled to 8 bits, rounded; samples above maxval count as maxval.
+    for (size_t i = 0; i < samples; ++i) {
+      uint32_t v = target[i];
+      if (v > maxval) v = maxval;
+      row[i] = static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
+    }
+  } else {
+    for (size_t i = 0; i < samples; ++i) {
+      uint32_t v = (static_cast<uint32_t>(target[2 * i]) << 8) | target[2 * i + 1];
+      if (v > maxval) v = maxval;
+      const uint32_t w = static_cast<uint32_t>(
+          (static_cast<uint64_t>(v) * 65535u + maxval / 2) / maxval);
+      row[2 * i] = static_cast<uint8_t>(w >> 8);
+      row[2 * i + 1] = static_cast<uint8_t>(w);
+    }
+  }
+  return true;
+}
+
+void pnmCloseReader(ImageReader* r) {
+  auto* s = static_cast<PnmReadState*>(r->state);
+  if (!s) return;
+  if (s->file) std::fclose(s->file);
+  delete s;
+  r->state = nullptr;
+}
+
+}  // namespace
+
+bool openPnmReader(const std::string& path, ImageReader* r) {
+  auto s = std::make_unique<PnmReadState>();
+  s->file = std::fopen(path.c_str(), "rb");
+  if (!s->file) {
+    r->error = std::strerror(errno);
+    return false;
+  }
+  r->state = s.get();
+  r->close = pnmCloseReader;
+  r->readRow = pnmReadRow;
+  PnmReadState* st = s.release();
+  st->ioBuffer.resize(IO_BUFFER);
+  std::setvbuf(st->file, st->ioBuffer.data(), _IOFBF, st->ioBuffer.size());
+
+  const int p = std::fgetc(st->file);
+  const int k = std::fgetc(st->file);
+  if (p != 'P' || (k != '4' && k != '5' && k != '6')) {
+    r->error = "not a binary PNM file (P4, P5 or P6)";
+    return false;
+  }
+  st->kind = static_cast<char>(k);
+  uint32_t w = 0, h = 0, maxval = 1;
+  if (!readNumber(st->file, INT32_MAX, &w) || !readNumber(st->file, INT32_MAX, &h) ||
+      (k != '4' && !readNumber(st->file, 65535, &maxval))) {
+    r->error = "damaged PNM header (width, height and maximum value must be "
+               "positive numbers, the maximum at most 65535)";
+    return false;
+  }
+  st->maxval = maxval;
+  r->width = static_cast<int32_t>(w);
+  r->height = static_cast<int32_t>(h);
+  PixelFormat& f = r->format;
+  f.palette.clear();
+  f.model = k == '6' ? ColorModel::Rgb : ColorModel::Grey;
+  f.bitsPerSample = k == '4' ? 1 : maxval > 255 ? 16 : 8;
+  st->fileRowBytes = rowBytes(f, r->width);
+  if (st->fileRowBytes == 0) {
+    r->error = "image rows too long";
+    return false;
+  }
+  if (k != '4') st->fileRow.resize(st->fileRowBytes);
+  return true;
+}
+
+// ---- Writer ---------------------------------------------------------------
+
+namespace {
+
+struct PnmWriteState {
+  FILE* file = nullptr;
+  char kind = 0;                 // 'b', 'g', 'p'
+  std::vector<uint8_t> fileRow;  // PBM rows are inverted, 2/4-bit unpacked
+  std::vector<char> ioBuffer;
+};
+
+bool pnmWriteRow(ImageWriter* w, const uint8_t* row) {
+  auto* s = static_cast<PnmWriteState*>(w->state);
+  const PixelFormat& f = w->format;
+  const uint8_t* out = row;
+  size_t n = rowBytes(f, w->width);
+  if (s->kind == 'b') {
+    for (size_t i = 0; i < n; ++i) s->fileRow[i] = static_cast<uint8_t>(~row[i]);
+    // The padding bits of the last byte are written as 0.
+    const uint32_t used = static_cast<uint32_t>(w->width) % 8u;
+    if (used && n) s->fileRow[n - 1] &= static_cast<uint8_t>(0xFFu << (8 - used));
+    out = s->fileRow.data();
+  } else if (s->kind == 'g' && f.bitsPerSample < 8) {
+    // One byte per sample, value as it stands (maxval 2^bits - 1).
+    const int32_t b = f.bitsPerSample;
+    const uint32_t perByte = 8u / static_cast<uint32_t>(b);
+    const uint32_t mask = (1u << b) - 1u;
+    for (size_t x = 0; x < static_cast<size_t>(w->width); ++x) {
+      const uint32_t shift =
+          8u - static_cast<uint32_t>(b) * (1u + static_cast<uint32_t>(x % perByte));
+      s->fileRow[x] = static_cast<uint8_t>((row[x / perByte] >> shift) & mask);
+    }
+    out = s->fileRow.data();
+    n = static_cast<size_t>(w->width);
+  }
+  if (n && std::fwrite(out, 1, n, s->file) != n) {
+    w->error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool pnmFinish(ImageWriter* w) {
+  auto* s = static_cast<PnmWriteState*>(w->state);
+  FILE* f = s->file;
+  s->file = nullptr;
+  const bool bad = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || bad) {
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void pnmCloseWriter(ImageWriter* w) {
+  auto* s = static_cast<PnmWriteState*>(w->state);
+  if (!s) return;
+  if (s->file) std::fclose(s->file);
+  delete s;
+  w->state = nullptr;
+}
+
+}  // namespace
+
+bool openPnmWriter(const std::string& path, char kind, ImageWriter* w) {
+  const PixelFormat& f = w->format;
+  const bool ok =
+      (kind == 'b' && f.model == ColorModel::Grey && f.bitsPerSample == 1) ||
+      (kind == 'g' && f.model == ColorModel::Grey) ||
+      (kind == 'p' && f.model == ColorModel::Rgb && f.bitsPerSample == 8);
+  if (!ok || w->width < 0 || w->height < 0) {
+    w->error = "internal: PNM writer given an unsuitable pixel format";
+    return false;
+  }
+  auto s = std::make_unique<PnmWriteState>();
+  s->kind = kind;
+  s->file = std::fopen(path.c_str(), "wb");
+  if (!s->file) {
+    w->error = std::string("cannot create: ") + std::strerror(errno);
+    return false;
+  }
+  s->ioBuffer.resize(IO_BUFFER);
+  std::setvbuf(s->file, s->ioBuffer.data(), _IOFBF, s->ioBuffer.size());
+  const size_t n = rowBytes(f, w->width);
+  s->fileRow.resize(static_cast<size_t>(w->width) > n ? static_cast<size_t>(w->width) : n);
+  w->state = s.get();
+  w->writeRow = pnmWriteRow;
+  w->finish = pnmFinish;
+  w->close = pnmCloseWriter;
+  PnmWriteState* st = s.release();
+  int r;
+  if (kind == 'b') {
+    r = std::fprintf(st->file, "P4\n%d %d\n", w->width, w->height);
+  } else {
+    const uint32_t maxval = (1u << f.bitsPerSample) - 1u;
+    r = std::fprintf(st->file, "P%c\n%d %d\n%u\n", kind == 'g' ? '5' : '6',
+                     w->width, w->height, maxval);
+  }
+  if (r < 0) {
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host
