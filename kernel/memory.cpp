@@ -16,7 +16,8 @@ KRN_EXPORT void* KRNAPI krnAllocClear(uint32_t size, uint32_t count) {
   if (kernel::faultHere(KRN_FAULT_ALLOC)) return nullptr;
   const uint64_t total = static_cast<uint64_t>(size) * count;
   if (total > UINT32_MAX) return nullptr;
-  void* block = std::calloc(total ? total : 1, 1);
+  // total fits in 32 bits here, so in size_t on every target.
+  void* block = std::calloc(total ? static_cast<size_t>(total) : 1, 1);
   if (block) kernel::blockTaken();
   return block;
 }
