@@ -54,9 +54,11 @@ int main(int argc, char** argv) {
     case cli::Command::Save:
       status = cli::runJobs(tool, jobs, cli::saveOne) ? 1 : 0;
       break;
+    case cli::Command::Load:
+      status = cli::runJobs(tool, jobs, cli::loadOne) ? 1 : 0;
+      break;
     default:
-      std::fprintf(stderr, "epsfilter: this command is not available yet\n");
-      status = 1;
+      status = cli::runInfo(tool);
       break;
   }
   return status;

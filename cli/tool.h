@@ -36,6 +36,15 @@ int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn);
 
 // The commands, one job each.
 bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRows);
+bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRows);
+
+// info describes every file and prints as a table or JSON; returns the exit
+// status.
+int runInfo(const Tool& tool);
+
+// Words for an input that cannot be an EPS file before the filter is asked
+// (missing, a folder, empty); empty if none applies.
+std::string inputProblem(const std::string& path);
 
 }  // namespace cli
 

@@ -1,0 +1,140 @@
+// epsfilter info: a description of each file, as a table or as JSON.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "cli/tool.h"
+#include "frame/records.h"
+#include "host/load.h"
+#include "host/messages.h"
+
+namespace cli {
+
+namespace {
+
+struct Described {
+  bool ok = false;
+  FileInfo info{};
+  std::string compression;
+  std::string error;
+};
+
+const char* formatName(int32_t format) {
+  switch (format) {
+    case EPS_FORMAT_RASTER: return "EPS";
+    case EPS_FORMAT_PREVIEW: return "DOS EPS";
+    default: return "other";
+  }
+}
+
+// The compression text, bounded by the record and with unprintable bytes
+// shown as '?'.
+std::string compressionOf(const FileInfo& info) {
+  const size_t n = strnlen(info.compression, sizeof info.compression);
+  std::string text(info.compression, n);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
+Described describe(const Tool& tool, const std::string& path) {
+  Described d;
+  const std::string problem = inputProblem(path);
+  if (!problem.empty()) {
+    d.error = problem;
+    return d;
+  }
+  const int32_t r = host::describeFile(tool.module, path.c_str(), &d.info);
+  if (r != RC_SUCCESS) {
+    d.error = host::resultMessage(host::Operation::Info, r);
+    return d;
+  }
+  d.ok = true;
+  d.compression = compressionOf(d.info);
+  return d;
+}
+
+void jsonString(const std::string& s) {
+  std::putchar('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') std::printf("\\%c", c);
+    else if (c < 0x20 || c == 0x7F) std::printf("\\u%04x", c);
+    else std::putchar(c);
+  }
+  std::putchar('"');
+}
+
+}  // namespace
+
+int runInfo(const Tool& tool) {
+  const Options& o = tool.options;
+  if (o.files.empty()) {
+    std::fprintf(stderr, "epsfilter: info needs at least one file\n");
+    return 2;
+  }
+  // Described on up to -j threads, printed in the order given.
+  std::vector<Described> all(o.files.size());
+  size_t threads = o.jobs > 0 ? static_cast<size_t>(o.jobs) : std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  if (threads > all.size()) threads = all.size();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < all.size();) all[i] = describe(tool, o.files[i]);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+
+  int failed = 0;
+  for (const Described& d : all) failed += d.ok ? 0 : 1;
+
+  if (o.json) {
+    std::printf("[");
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Described& d = all[i];
+      std::printf(i ? ",\n " : "\n ");
+      std::printf("{\"file\": ");
+      jsonString(o.files[i]);
+      if (d.ok) {
+        std::printf(", \"ok\": true, \"format\": %d, \"formatName\": ", d.info.format);
+        jsonString(formatName(d.info.format));
+        std::printf(", \"width\": %d, \"height\": %d, \"bitsPerPixel\": %d"
+                    ", \"imageSize\": %u, \"compression\": ",
+                    d.info.width, d.info.height, d.info.bitsPerPixel, d.info.imageSize);
+        jsonString(d.compression);
+      } else {
+        std::printf(", \"ok\": false, \"error\": ");
+        jsonString(d.error);
+      }
+      std::printf("}");
+    }
+    std::printf("\n]\n");
+    return failed ? 1 : 0;
+  }
+
+  size_t nameWidth = 4;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].ok && o.files[i].size() > nameWidth) nameWidth = o.files[i].size();
+  if (nameWidth > 60) nameWidth = 60;
+  const int nw = static_cast<int>(nameWidth);
+  if (failed < static_cast<int>(all.size()))
+    std::printf("%-*s  %-7s  %7s  %7s  %4s  %12s  %s\n", nw, "FILE", "FORMAT", "WIDTH",
+                "HEIGHT", "BITS", "IMAGE SIZE", "COMPRESSION");
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Described& d = all[i];
+    if (d.ok) {
+      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %s\n", nw, o.files[i].c_str(),
+                  formatName(d.info.format), d.info.width, d.info.height,
+                  d.info.bitsPerPixel, d.info.imageSize, d.compression.c_str());
+    } else {
+      std::fflush(stdout);
+      std::fprintf(stderr, "epsfilter: %s: %s\n", o.files[i].c_str(), d.error.c_str());
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace cli
