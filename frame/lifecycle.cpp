@@ -34,9 +34,14 @@ size_t fileNameStart(const char* path, size_t length) {
 bool slotHeld() { return contextSlot != TLS_OUT_OF_INDEXES; }
 
 #if !defined(_WIN32)
-// A watched thread that ends gets the thread detach the platform does not
-// send.
-void threadEnded() { DllMain(nullptr, DLL_THREAD_DETACH, nullptr); }
+// A watched thread that ends gets what its thread detach would have done,
+// which the platform does not send: its window is freed.  The window comes
+// with the watch; the slot may read null this late in the thread's end.
+void threadEnded(void* window) { krnFree(window); }
+
+void watchThreadEnd(void* window) { platform::threadEndWatch(window); }
+#else
+void watchThreadEnd(void*) {}
 #endif
 
 }  // namespace
@@ -74,9 +79,7 @@ int32_t allocThreadContext(bool forProcess) {
     return 0;
   }
   TlsSetValue(contextSlot, window);
-#if !defined(_WIN32)
-  platform::threadEndWatch();
-#endif
+  watchThreadEnd(window);
   return 1;
 }
 
@@ -86,6 +89,7 @@ void releaseThreadContext(bool forProcess) {
   // is a library this module depends on and is still there.
   krnFree(TlsGetValue(contextSlot));
   TlsSetValue(contextSlot, nullptr);
+  watchThreadEnd(nullptr);
   if (forProcess) {
     TlsFree(contextSlot);
     contextSlot = TLS_OUT_OF_INDEXES;
@@ -144,7 +148,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       // The first attach starts the thread-end watch, and the loading
       // thread, whose window was just made, is watched from here on.
       if (attachCount == 0 && platform::threadEndOpen(threadEnded))
-        platform::threadEndWatch();
+        watchThreadEnd(TlsGetValue(contextSlot));
 #endif
       if (attachCount == 0) bindPreviewFilter(instance);
       ++attachCount;

@@ -1,5 +1,5 @@
 // Thread-end watch on a pthread key whose destructor runs as a watched
-// thread ends.  The key's value is only a mark: non-null means "watched".
+// thread ends, with the key's value.
 #include "platform/posix/thread_end.h"
 
 #include <pthread.h>
@@ -14,10 +14,8 @@ pthread_key_t endKey;
 std::atomic<bool> watching{false};
 std::atomic<ThreadEndFn> endFn{nullptr};
 
-int watchedMark;
-
-void threadEnded(void*) {
-  if (ThreadEndFn fn = endFn.load()) fn();
+void threadEnded(void* value) {
+  if (ThreadEndFn fn = endFn.load()) fn(value);
 }
 
 }  // namespace
@@ -30,8 +28,8 @@ bool threadEndOpen(ThreadEndFn onEnd) {
   return true;
 }
 
-void threadEndWatch() {
-  if (watching.load()) pthread_setspecific(endKey, &watchedMark);
+void threadEndWatch(void* value) {
+  if (watching.load()) pthread_setspecific(endKey, value);
 }
 
 void threadEndClose() {

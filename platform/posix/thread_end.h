@@ -6,15 +6,18 @@
 
 namespace platform {
 
-using ThreadEndFn = void (*)();
+// Called with the value the ending thread was watched with.  By then the
+// thread's other thread-local values may already read as null, which is why
+// the value travels with the watch.
+using ThreadEndFn = void (*)(void* value);
 
 // Starts the watch (at process attach); onEnd runs for every watched thread
 // that ends before threadEndClose.  False if the platform has no room.
 bool threadEndOpen(ThreadEndFn onEnd);
 
-// The calling thread is watched from now on.  Does nothing before
-// threadEndOpen.
-void threadEndWatch();
+// The calling thread is watched with value from now on; null stops its
+// watch.  Does nothing before threadEndOpen.
+void threadEndWatch(void* value);
 
 // Stops the watch (at process detach): no onEnd runs after this, so that no
 // thread ending later calls into a module that has gone.
