@@ -1,0 +1,85 @@
+// libFuzzer target: fltLoad (the analysis and the hex decoding) on arbitrary
+// bytes, written to a file and loaded through a small host.
+//
+// Like any image host that fuzzes, this one refuses images past a few
+// megapixels in getFileInfo, so that the run explores inputs instead of
+// decoding gigapixels; the cap belongs to the harness, not to the filter.
+// After every load the Bitmap's storage and palette are given back, and the
+// kernel must then hold nothing: a leaked block or handle stops the run.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "frame/kernel.h"
+#include "kernel/kernel_testing.h"
+#include "read/analysis.h"
+#include "read/hexload.h"
+
+namespace {
+
+constexpr int64_t MAX_PIXELS = 4 << 20;
+
+const std::string& inputPath() {
+  static const std::string path = [] {
+    char name[] = "/tmp/epsfilter-fuzz-load-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+bool writeInput(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(inputPath().c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+int32_t HOSTAPI describe(const char* name, FileInfo* info) {
+  const KrnHandle h = krnOpen(name, KRN_OPEN_READ, KRN_PERM_READ);
+  if (h < 0) return RC_OPEN_ERROR;
+  InfoCall call{};
+  call.fileHandle = h;
+  call.info = info;
+  const int32_t result = fltInfo(&call);
+  krnClose(h);
+  if (result != RC_SUCCESS) return result;
+  const int64_t w = info->width, h64 = info->height;
+  if (w < 0 || h64 < 0 || w > MAX_PIXELS || h64 > MAX_PIXELS ||
+      w * h64 > MAX_PIXELS)
+    return 0;  // too large for this host
+  return RC_SUCCESS;
+}
+
+// Stores the row as a host would: as many bytes as a stored row holds.
+int32_t HOSTAPI storeRow(FltValue, Bitmap* bitmap, uint8_t* row, int32_t,
+                         int32_t y, int32_t one, FltValue) {
+  if (one != 1) std::abort();
+  if (uint8_t* to = krnBitmapRow(bitmap, y))
+    std::memcpy(to, row, static_cast<size_t>(bitmap->stride));
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!writeInput(data, size)) return 0;
+  Bitmap bitmap{};
+  LoadCall call{};
+  call.fileName = inputPath().c_str();
+  call.bitmap = &bitmap;
+  call.rowCallback = storeRow;
+  call.getFileInfo = describe;
+  // Small read buffers, so that refills fall everywhere in the data.
+  call.readBufferSize = static_cast<uint32_t>(1 + size % 61);
+  fltLoad(&call);
+  krnFreePalette(bitmap.palette);
+  krnFreeBitmap(&bitmap);
+  if (krnLiveBlocks() != 0 || krnOpenHandles() != 0) std::abort();
+  return 0;
+}
