@@ -12,6 +12,7 @@
 #include <bitset>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "frame/kernel.h"
 #include "read/preview.h"
@@ -33,17 +34,44 @@ constexpr int32_t NO_NAME = -1;
 // The definitions met so far, in file order.  Each entry is the text of one
 // definition statement without its "/" and its last four bytes; its name is
 // its first word.  The first entry with a given name wins every lookup.
+//
+// Lookups come for every word of every statement the operator search walks
+// (and a large prolog has thousands of them), so the names are indexed: an
+// open-addressing hash table maps each name to the first entry that has it.
+// An entry whose name is already indexed is hidden and never indexed.
 struct DefinitionTable {
+  static constexpr int32_t INDEX_SLOTS = 1024;  // a power of two > 2 x 500
+  static constexpr int16_t EMPTY = -1;
+
   std::array<char*, MAX_DEFINITIONS> text{};
   std::array<int32_t, MAX_DEFINITIONS> nameLength{};  // NO_NAME: matches none
+  std::array<int16_t, INDEX_SLOTS> index;
+  std::bitset<256> firstBytes;  // first bytes of the indexed names
   int32_t count = 0;
 
+  static_assert(INDEX_SLOTS >= 2 * MAX_DEFINITIONS &&
+                    (INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0,
+                "index: a power of two, at most half full");
+  static_assert(MAX_DEFINITIONS <= INT16_MAX, "entry numbers fit int16_t");
+
+  DefinitionTable() { index.fill(EMPTY); }
   ~DefinitionTable() {
     for (int32_t i = 0; i < count; ++i) krnFree(text[i]);
   }
+  DefinitionTable(const DefinitionTable&) = delete;
+  DefinitionTable& operator=(const DefinitionTable&) = delete;
 };
 
 using EntrySet = std::bitset<MAX_DEFINITIONS>;
+
+uint32_t nameHash(const char* name, size_t length) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < length; ++i) {
+    h ^= static_cast<uint8_t>(name[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
 
 int32_t nameLengthOf(const char* entry) {
   const char* blank = std::strchr(entry, ' ');
@@ -53,17 +81,47 @@ int32_t nameLengthOf(const char* entry) {
   return static_cast<int32_t>(length);
 }
 
-// Index of the first entry named word, or -1.
-int32_t findEntry(const DefinitionTable& defs, const char* word) {
-  const size_t length = std::strlen(word);
-  if (length == 0 || length > MAX_NAME_LENGTH) return -1;
-  const auto wanted = static_cast<int32_t>(length);
-  for (int32_t i = 0; i < defs.count; ++i) {
-    if (defs.nameLength[i] == wanted &&
-        std::memcmp(defs.text[i], word, length) == 0)
-      return i;
+// The index slot that holds the entry named name, or the empty slot where
+// it would go.  The table is never more than half full, so a slot is found.
+size_t indexSlot(const DefinitionTable& defs, const char* name,
+                 size_t length) {
+  constexpr uint32_t MASK = DefinitionTable::INDEX_SLOTS - 1;
+  for (uint32_t slot = nameHash(name, length) & MASK;;
+       slot = (slot + 1) & MASK) {
+    const int16_t entry = defs.index[slot];
+    if (entry == DefinitionTable::EMPTY) return slot;
+    if (defs.nameLength[entry] == static_cast<int32_t>(length) &&
+        std::memcmp(defs.text[entry], name, length) == 0)
+      return slot;
   }
-  return -1;
+}
+
+// Index of the first entry named by the length bytes at word, or -1.
+int32_t findEntry(const DefinitionTable& defs, const char* word,
+                  size_t length) {
+  if (length == 0 || length > MAX_NAME_LENGTH ||
+      !defs.firstBytes.test(static_cast<uint8_t>(word[0])))
+    return -1;  // most words of a statement are no name: skip the hash
+  return defs.index[indexSlot(defs, word, length)];
+}
+
+int32_t findEntry(const DefinitionTable& defs, const char* word) {
+  return findEntry(defs, word, std::strlen(word));
+}
+
+bool wordIs(const char* word, size_t length, std::string_view name) {
+  return length == name.size() && std::memcmp(word, name.data(), length) == 0;
+}
+
+void indexEntry(DefinitionTable& defs, int32_t entry) {
+  const int32_t length = defs.nameLength[entry];
+  if (length == NO_NAME) return;
+  const size_t slot =
+      indexSlot(defs, defs.text[entry], static_cast<size_t>(length));
+  if (defs.index[slot] == DefinitionTable::EMPTY) {
+    defs.index[slot] = static_cast<int16_t>(entry);
+    defs.firstBytes.set(static_cast<uint8_t>(defs.text[entry][0]));
+  }
 }
 
 // The entry's value: its text behind the name and the blank after it.
@@ -73,15 +131,13 @@ const char* entryValue(const DefinitionTable& defs, int32_t i) {
   return blank ? blank + 1 : entry + std::strlen(entry);
 }
 
-// Finds the first place where "bind def" or "load def" begins with at least
-// two more bytes behind it.
+// Whether "bind def" or "load def" begins somewhere in text with at least
+// two more bytes behind it: one that lies within all but the last two bytes.
 bool hasAliasMarker(const char* text, size_t length) {
-  for (size_t i = 0; i + 10 <= length; ++i) {
-    if ((std::memcmp(text + i, "bind def", 8) == 0 ||
-         std::memcmp(text + i, "load def", 8) == 0))
-      return true;
-  }
-  return false;
+  if (length < 10) return false;
+  const std::string_view head(text, length - 2);
+  return head.find("bind def") != std::string_view::npos ||
+         head.find("load def") != std::string_view::npos;
 }
 
 // The Definition step, for a statement that begins with "/" and ends in
@@ -122,6 +178,7 @@ int32_t addDefinition(DefinitionTable& defs, const char* statement,
   }
   defs.text[defs.count] = copy;
   defs.nameLength[defs.count] = nameLengthOf(copy);
+  indexEntry(defs, defs.count);
   ++defs.count;
   return RC_SUCCESS;
 }
@@ -131,69 +188,77 @@ struct Search {
   int32_t operandOffset = 0;
 };
 
-// Looks for the image operator at the end of statement (rewritten in place:
-// words cut from its end, a definition's value copied in).
+// Looks for the image operator at the end of statement.  On success the
+// statement buffer holds the text the operator was found in (the statement
+// with words cut from its end, or a definition's value so cut), terminated.
 //
-// Termination.  Every step either cuts a word off statement or expands a
-// name; each entry is expanded at most once per search.  The search is
-// deterministic from the moment an entry is expanded, so a second expansion
-// of the same entry could only repeat the first for ever (a procedure that
-// ends with its own name, names defined through each other); such a name is
-// treated as an unknown word instead, and the search cuts it and goes on.
+// The text under examination, S, is kept as a start and a length: cutting a
+// word shortens it, expanding a name points it at the entry's value, and
+// only the text that held the operator is copied back into the buffer.
+//
+// Termination.  Every step either cuts a word off S or expands a name; each
+// entry is expanded at most once per search.  The search is deterministic
+// from the moment an entry is expanded, so a second expansion of the same
+// entry could only repeat the first for ever (a procedure that ends with its
+// own name, names defined through each other); such a name is treated as an
+// unknown word instead, and the search cuts it and goes on.
 bool findImageOperator(char* statement, const DefinitionTable& defs,
                        Search& search) {
   std::array<char, WORD_BUFFER_SIZE> word{};
   EntrySet expanded;
+  const char* text = statement;
+  size_t length = std::strlen(statement);
   for (;;) {
-    const int32_t picked = pickWord(statement, word.data(), -1);
-    if (picked == 1) {
-      if (std::strcmp(word.data(), "image") == 0) {
-        search.componentCount = 1;
-        return true;
-      }
-      if (std::strcmp(word.data(), "colorimage") == 0) {
+    // The last word, as pickWord(S, word, -1) gives it: the bytes behind the
+    // last blank at or after the second byte, or the whole text.
+    size_t start = length;
+    while (start > 1 && text[start - 1] != ' ') --start;
+    if (start <= 1) start = 0;
+    const size_t wordLength = length - start;
+    const char* last = text + start;
+    if (wordLength <= MAX_NAME_LENGTH) {  // a longer word matches nothing
+      const bool image = wordIs(last, wordLength, "image");
+      if (image || wordIs(last, wordLength, "colorimage")) {
         // The byte 12 before the end: the last byte of the word before the
-        // operator, as the «3» of «false 3 colorimage».  A statement shorter
-        // than that has no byte there (it is «colorimage» alone); nothing
-        // before the statement is read, and the operator counts as one
-        // component.
-        const size_t length = std::strlen(statement);
+        // operator, as the «3» of «false 3 colorimage», read as an unsigned
+        // byte.  A text shorter than that has no byte there (it is
+        // «colorimage» alone): nothing before it is read, and the operator
+        // counts as one component.
         search.componentCount =
-            length >= 12
-                ? static_cast<int32_t>(
-                      static_cast<uint8_t>(statement[length - 12])) - 48
-                : 1;
+            image || length < 12
+                ? 1
+                : static_cast<int32_t>(
+                      static_cast<uint8_t>(text[length - 12])) - 48;
+        std::memmove(statement, text, length);
+        statement[length] = '\0';
         return true;
       }
-      const int32_t entry = findEntry(defs, word.data());
+      const int32_t entry = findEntry(defs, last, wordLength);
       if (entry >= 0 && !expanded.test(static_cast<size_t>(entry))) {
         expanded.set(static_cast<size_t>(entry));
-        // Values are shorter than the statement they came from, so they fit.
-        const char* value = entryValue(defs, entry);
-        std::memmove(statement, value, std::strlen(value) + 1);
-        const int32_t third = pickWord(statement, word.data(), 3);
-        if (third == -1) {
-          const int32_t second = pickWord(statement, word.data(), 2);
-          if (second != -1) {
-            // The statement becomes its second word alone.
-            const char* start = std::strchr(statement, ' ') + 1;
-            const char* end = std::strchr(start, ' ');
-            const size_t length =
-                end ? static_cast<size_t>(end - start) : std::strlen(start);
-            std::memmove(statement, start, length);
-            statement[length] = '\0';
+        text = entryValue(defs, entry);
+        length = std::strlen(text);
+        // The word the value offers: its third, or else its second (and
+        // then S becomes that word alone), or else the name itself, which
+        // is not "image" (that was found above).
+        int32_t picked = pickWord(text, word.data(), 3);
+        if (picked == -1) {
+          picked = pickWord(text, word.data(), 2);
+          if (picked != -1) {
+            const char* from = std::strchr(text, ' ') + 1;
+            const char* end = std::strchr(from, ' ');
+            length = end ? static_cast<size_t>(end - from) : std::strlen(from);
+            text = from;
           }
         }
-        if (std::strcmp(word.data(), "image") == 0) search.operandOffset = 1;
+        if (picked == 1 && std::strcmp(word.data(), "image") == 0)
+          search.operandOffset = 1;
         continue;
       }
     }
-    // Cut the last word and the blank before it, if there is a word before.
-    const size_t length = std::strlen(statement);
-    size_t i = length;
-    while (i > 1 && statement[i - 1] != ' ') --i;
-    if (i <= 1) return false;
-    statement[i - 1] = '\0';
+    // Cut the last word and the blank before it, if a word stands before.
+    if (start == 0) return false;
+    length = start - 1;
   }
 }
 

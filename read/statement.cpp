@@ -103,12 +103,16 @@ int32_t readStatement(KrnHandle file, char* buffer, const char* defAlias) {
     s.slashPending = false;
     buffer[s.storedLength] = '\0';
 
+    // Both closing texts end in the byte just stored; testing it first
+    // keeps the common byte cheap.
     bool closed = false;
-    if ((s.braceDepth == 0 || s.lastSlashAt > 0) && s.openDefinitions > 0 &&
-        endsWith(buffer, s.storedLength, "def", 3)) {
+    if (c == 'f' && (s.braceDepth == 0 || s.lastSlashAt > 0) &&
+        s.openDefinitions > 0 && endsWith(buffer, s.storedLength, "def", 3)) {
       --s.openDefinitions;
       closed = true;
-    } else if (s.braceDepth == 0 && aliasLength > 0 &&
+    } else if (aliasLength > 0 &&
+               c == static_cast<uint8_t>(defAlias[aliasLength - 1]) &&
+               s.braceDepth == 0 &&
                aliasLength < s.storedLength && s.openDefinitions > 0 &&
                endsWith(buffer, s.storedLength, defAlias, aliasLength)) {
       // «/im /image bd»: two inserted blanks mean a three-word statement

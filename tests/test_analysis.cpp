@@ -265,6 +265,12 @@ TEST(FltInfo, NotDescribed) {
        0},
       {"width beyond 32 bits", imageFile("4294967297 5 8 [1 0 0 5 0 5]" + PROC),
        0},
+      // The value's third word is "image": the width is then word 2; the
+      // height, word 3, is that "image", here a defined name; the bits would
+      // be word 4, behind the operator.
+      {"third word of a value is image",
+       HEAD + "/image 5 def\n/p {q 4 image 8} def\np\n", F_WIDTH | F_HEIGHT, 4,
+       5},
       {"colorimage alone", HEAD + "/c {colorimage} def\nc\n", 0},
       {"colorimage after one word", HEAD + "/c {x colorimage} def\nc\n", 0},
   };
