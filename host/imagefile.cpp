@@ -42,7 +42,7 @@ FileType typeFromMagic(const uint8_t* b, size_t n) {
 }
 
 bool openImageReader(const std::string& path, ImageReader* reader,
-                     [[maybe_unused]] uint64_t maxPixels) {
+                     uint64_t maxPixels) {
   *reader = ImageReader{};
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
@@ -55,6 +55,8 @@ bool openImageReader(const std::string& path, ImageReader* reader,
   bool ok = false;
   switch (typeFromMagic(head, n)) {
     case FileType::Pnm: ok = openPnmReader(path, reader); break;
+    case FileType::Png: ok = openPngReader(path, reader, maxPixels); break;
+    case FileType::Tiff: ok = openTiffReader(path, reader, maxPixels); break;
     case FileType::Eps:
       reader->error = "is an EPS file; save takes PNM, PNG or TIFF images";
       return false;
@@ -154,6 +156,8 @@ bool openImageWriter(const std::string& path, const WriterSpec& spec,
   bool ok = false;
   switch (spec.type) {
     case FileType::Pnm: ok = openPnmWriter(path, spec.pnmKind, writer); break;
+    case FileType::Png: ok = openPngWriter(path, writer); break;
+    case FileType::Tiff: ok = openTiffWriter(path, writer); break;
     case FileType::Raw: ok = openRawWriter(path, writer); break;
     default: writer->error = "cannot write this file type"; break;
   }

@@ -1,0 +1,336 @@
+// PNG through libpng: reading and writing, row by row.
+//
+// libpng reports errors by longjmp.  Each libpng call is made from a small
+// function that does its setjmp first and owns no C++ object with a
+// destructor, so the jump skips nothing that must run.
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/imageio.h"
+
+namespace host {
+
+namespace {
+
+struct PngIo {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  char message[200] = {};
+};
+
+void pngError(png_structp png, png_const_charp text) {
+  auto* io = static_cast<PngIo*>(png_get_error_ptr(png));
+  std::snprintf(io->message, sizeof io->message, "%s", text ? text : "PNG error");
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// ---- Reader -----------------------------------------------------------------
+
+struct PngReadState {
+  PngIo io;
+  bool interlaced = false;
+  size_t rowBytes = 0;
+  // An interlaced image is decoded whole (libpng needs every pass); rows
+  // are then handed out from here.  Bounded by the pixel limit.
+  std::vector<uint8_t> whole;
+  int32_t nextRow = 0;
+};
+
+std::string pngText(const PngIo& io, const char* fallback) {
+  return io.message[0] ? std::string(io.message) : std::string(fallback);
+}
+
+// Reads the header and sets up the transformations; returns false on a
+// libpng error.
+bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
+                   int* colorType, int* passes) {
+  png_structp png = s->io.png;
+  png_infop info = s->io.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, s->io.file);
+  // Our own limits are applied by the caller; lift libpng's default
+  // 1,000,000-pixel-per-row cap only as far as our rows may go.
+  png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
+  png_read_info(png, info);
+  int interlace = 0;
+  png_get_IHDR(png, info, w, h, depth, colorType, &interlace, nullptr, nullptr);
+  const bool palette = *colorType == PNG_COLOR_TYPE_PALETTE;
+  if (!palette && png_get_valid(png, info, PNG_INFO_tRNS)) {
+    // A transparent colour becomes an alpha channel.
+    png_set_tRNS_to_alpha(png);
+    if (*depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  }
+  *passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  *depth = png_get_bit_depth(png, info);
+  *colorType = png_get_color_type(png, info);
+  s->rowBytes = png_get_rowbytes(png, info);
+  return true;
+}
+
+bool pngReadPalette(PngReadState* s, PixelFormat* f) {
+  png_structp png = s->io.png;
+  png_infop info = s->io.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_colorp entries = nullptr;
+  int count = 0;
+  if (!png_get_PLTE(png, info, &entries, &count) || count < 1) return false;
+  if (count > 256) count = 256;
+  f->palette.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    f->palette[static_cast<size_t>(i)] = {entries[i].red, entries[i].green, entries[i].blue, 255};
+  png_bytep alpha = nullptr;
+  int alphaCount = 0;
+  if (png_get_tRNS(png, info, &alpha, &alphaCount, nullptr) && alpha)
+    for (int i = 0; i < alphaCount && i < count; ++i) f->palette[static_cast<size_t>(i)].alpha = alpha[i];
+  return true;
+}
+
+bool pngReadOne(PngReadState* s, uint8_t* row) {
+  if (setjmp(png_jmpbuf(s->io.png))) return false;
+  png_read_row(s->io.png, row, nullptr);
+  return true;
+}
+
+bool pngReadWhole(PngReadState* s, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(s->io.png))) return false;
+  png_read_image(s->io.png, rows);
+  return true;
+}
+
+bool pngReadRow(ImageReader* r, uint8_t* row) {
+  auto* s = static_cast<PngReadState*>(r->state);
+  if (s->interlaced) {
+    if (s->nextRow >= r->height) {
+      r->error = "no more rows";
+      return false;
+    }
+    std::memcpy(row, s->whole.data() + static_cast<size_t>(s->nextRow) * s->rowBytes,
+                s->rowBytes);
+    ++s->nextRow;
+    return true;
+  }
+  if (!pngReadOne(s, row)) {
+    r->error = pngText(s->io, "damaged PNG data");
+    return false;
+  }
+  return true;
+}
+
+void pngCloseReader(ImageReader* r) {
+  auto* s = static_cast<PngReadState*>(r->state);
+  if (!s) return;
+  if (s->io.png) png_destroy_read_struct(&s->io.png, &s->io.info, nullptr);
+  if (s->io.file) std::fclose(s->io.file);
+  delete s;
+  r->state = nullptr;
+}
+
+}  // namespace
+
+bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) {
+  auto* s = new PngReadState;
+  r->state = s;
+  r->readRow = pngReadRow;
+  r->close = pngCloseReader;
+  s->io.file = std::fopen(path.c_str(), "rb");
+  if (!s->io.file) {
+    r->error = std::strerror(errno);
+    return false;
+  }
+  s->io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, pngError, pngWarning);
+  if (s->io.png) s->io.info = png_create_info_struct(s->io.png);
+  if (!s->io.png || !s->io.info) {
+    r->error = "out of memory";
+    return false;
+  }
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colorType = 0, passes = 1;
+  if (!pngReadHeader(s, &w, &h, &depth, &colorType, &passes)) {
+    r->error = pngText(s->io, "damaged PNG header");
+    return false;
+  }
+  if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) {
+    r->error = "PNG image size out of range";
+    return false;
+  }
+  r->width = static_cast<int32_t>(w);
+  r->height = static_cast<int32_t>(h);
+  PixelFormat& f = r->format;
+  f.bitsPerSample = depth;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY: f.model = ColorModel::Grey; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: f.model = ColorModel::GreyAlpha; break;
+    case PNG_COLOR_TYPE_RGB: f.model = ColorModel::Rgb; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: f.model = ColorModel::Rgba; break;
+    case PNG_COLOR_TYPE_PALETTE:
+      f.model = ColorModel::Indexed;
+      if (!pngReadPalette(s, &f)) {
+        r->error = pngText(s->io, "PNG palette missing");
+        return false;
+      }
+      break;
+    default:
+      r->error = "unknown PNG colour type";
+      return false;
+  }
+  if (s->rowBytes != rowBytes(f, r->width)) {
+    r->error = "internal: PNG row size mismatch";
+    return false;
+  }
+  if (passes > 1) {
+    const uint64_t pixels = static_cast<uint64_t>(w) * h;
+    const uint64_t bytes = static_cast<uint64_t>(s->rowBytes) * h;
+    if (pixels > maxPixels || bytes > SIZE_MAX / 2) {
+      r->error = "interlaced PNG too large to decode (it is read whole)";
+      return false;
+    }
+    s->interlaced = true;
+    try {
+      s->whole.resize(static_cast<size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+      r->error = "out of memory for the interlaced image";
+      return false;
+    }
+    std::vector<png_bytep> rows(h);
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = s->whole.data() + static_cast<size_t>(y) * s->rowBytes;
+    if (!pngReadWhole(s, rows.data())) {
+      r->error = pngText(s->io, "damaged PNG data");
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Writer -----------------------------------------------------------------
+
+namespace {
+
+struct PngWriteState {
+  PngIo io;
+  std::vector<char> ioBuffer;
+};
+
+bool pngWriteHeader(PngWriteState* s, const ImageWriter* w) {
+  png_structp png = s->io.png;
+  png_infop info = s->io.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, s->io.file);
+  const PixelFormat& f = w->format;
+  int type = PNG_COLOR_TYPE_GRAY;
+  switch (f.model) {
+    case ColorModel::Grey: type = PNG_COLOR_TYPE_GRAY; break;
+    case ColorModel::GreyAlpha: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+    case ColorModel::Indexed: type = PNG_COLOR_TYPE_PALETTE; break;
+    case ColorModel::Rgb: type = PNG_COLOR_TYPE_RGB; break;
+    case ColorModel::Rgba: type = PNG_COLOR_TYPE_RGB_ALPHA; break;
+    case ColorModel::Cmyk: return false;
+  }
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w->width),
+               static_cast<png_uint_32>(w->height), f.bitsPerSample, type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (f.model == ColorModel::Indexed) {
+    png_color colors[256];
+    png_byte alpha[256];
+    const int n = static_cast<int>(f.palette.size());
+    int lastTransparent = -1;
+    for (int i = 0; i < n; ++i) {
+      const PaletteEntry& e = f.palette[static_cast<size_t>(i)];
+      colors[i] = {e.red, e.green, e.blue};
+      alpha[i] = e.alpha;
+      if (e.alpha != 255) lastTransparent = i;
+    }
+    png_set_PLTE(png, info, colors, n);
+    if (lastTransparent >= 0) png_set_tRNS(png, info, alpha, lastTransparent + 1, nullptr);
+  }
+  png_write_info(png, info);
+  return true;
+}
+
+bool pngWriteOne(PngWriteState* s, const uint8_t* row) {
+  if (setjmp(png_jmpbuf(s->io.png))) return false;
+  png_write_row(s->io.png, row);
+  return true;
+}
+
+bool pngWriteEnd(PngWriteState* s) {
+  if (setjmp(png_jmpbuf(s->io.png))) return false;
+  png_write_end(s->io.png, nullptr);
+  return true;
+}
+
+bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
+  auto* s = static_cast<PngWriteState*>(w->state);
+  if (!pngWriteOne(s, row) || std::ferror(s->io.file)) {
+    w->error = "cannot write: " + pngText(s->io, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool pngFinish(ImageWriter* w) {
+  auto* s = static_cast<PngWriteState*>(w->state);
+  const bool ended = pngWriteEnd(s);
+  FILE* f = s->io.file;
+  s->io.file = nullptr;
+  const bool bad = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || bad || !ended) {
+    w->error = "cannot write: " + pngText(s->io, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void pngCloseWriter(ImageWriter* w) {
+  auto* s = static_cast<PngWriteState*>(w->state);
+  if (!s) return;
+  if (s->io.png) png_destroy_write_struct(&s->io.png, &s->io.info);
+  if (s->io.file) std::fclose(s->io.file);
+  delete s;
+  w->state = nullptr;
+}
+
+}  // namespace
+
+bool openPngWriter(const std::string& path, ImageWriter* w) {
+  const PixelFormat& f = w->format;
+  if (f.model == ColorModel::Cmyk || !formatSupported(f) || w->width <= 0 || w->height <= 0) {
+    w->error = w->width <= 0 || w->height <= 0 ? "a PNG image needs at least one pixel"
+                                               : "internal: PNG writer given an unsuitable format";
+    return false;
+  }
+  auto* s = new PngWriteState;
+  w->state = s;
+  w->writeRow = pngWriteRow;
+  w->finish = pngFinish;
+  w->close = pngCloseWriter;
+  s->io.file = std::fopen(path.c_str(), "wb");
+  if (!s->io.file) {
+    w->error = std::string("cannot create: ") + std::strerror(errno);
+    return false;
+  }
+  s->ioBuffer.resize(1 << 16);
+  std::setvbuf(s->io.file, s->ioBuffer.data(), _IOFBF, s->ioBuffer.size());
+  s->io.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s->io, pngError, pngWarning);
+  if (s->io.png) s->io.info = png_create_info_struct(s->io.png);
+  if (!s->io.png || !s->io.info) {
+    w->error = "out of memory";
+    return false;
+  }
+  if (!pngWriteHeader(s, w)) {
+    w->error = "cannot write the PNG header: " + pngText(s->io, "unknown error");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host
