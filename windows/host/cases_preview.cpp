@@ -17,11 +17,11 @@ uint32_t le32(const uint8_t* p) {
 
 // Describes and loads one DOS EPS file; the failures are returned as text
 // so that threads can report them.
-std::string delegateOnce(const std::string& path, const Image& image,
-                         const DosEps& eps) {
+std::string delegateOnce(const Filter& through, const std::string& path,
+                         const Image& image, const DosEps& eps) {
   FileInfo info{};
   info.format = -1;
-  const int32_t described = describeFile(filter, path, info);
+  const int32_t described = describeFile(through, path, info);
   char problem[256];
   if (described != RC_SUCCESS || info.format != EPS_FORMAT_PREVIEW ||
       info.width != image.width || info.height != image.height ||
@@ -44,7 +44,7 @@ std::string delegateOnce(const std::string& path, const Image& image,
                   end, beforeEnd, onward, eps.tiffLength);
     return problem;
   }
-  LoadRun load = loadFile(filter, path, image.width);
+  LoadRun load = loadFile(through, path, image.width);
   releaseBitmap(load.bitmap);
   if (load.result != RC_SUCCESS || load.rows != image.rows) {
     std::snprintf(problem, sizeof problem, "load: result %d, %u rows%s",
@@ -56,9 +56,7 @@ std::string delegateOnce(const std::string& path, const Image& image,
   return std::string();
 }
 
-
 void checkLone(const Filter& lone) {
-
   const Image image = patternImage(5, 3, 7);
   const std::string eps = work("lone-preview.eps");
   writeFile(eps, dosEps(greyTiff(image), 0, 0).bytes);
@@ -95,10 +93,35 @@ DWORD WINAPI delegateLoop(LPVOID arg) {
   InterlockedIncrement(work->ready);
   WaitForSingleObject(work->start, INFINITE);
   for (int round = 0; round < 40 && work->problem.empty(); ++round) {
-    const std::string p = delegateOnce(work->path, work->image, work->eps);
+    const std::string p = delegateOnce(filter, work->path, work->image, work->eps);
     if (!p.empty()) work->problem = "round " + std::to_string(round) + ": " + p;
   }
   return 0;
+}
+
+// A thread that was already running when a filter was loaded: it waits for
+// go, delegates once through the filter, and ends.
+struct EarlyThread {
+  HANDLE go;
+  const Filter* through;
+  std::string path;
+  Image image;
+  DosEps eps;
+  std::string problem;
+};
+
+DWORD WINAPI earlyDelegate(LPVOID arg) {
+  auto* early = static_cast<EarlyThread*>(arg);
+  WaitForSingleObject(early->go, INFINITE);
+  early->problem = delegateOnce(*early->through, early->path, early->image,
+                                early->eps);
+  return 0;
+}
+
+// Copies a module of this program's folder into folder.
+bool copyModule(const std::string& name, const std::string& folder) {
+  return CopyFileA((moduleDir + "\\" + name).c_str(),
+                   (folder + "\\" + name).c_str(), FALSE) != 0;
 }
 
 }  // namespace
@@ -109,7 +132,7 @@ void caseDosEps() {
   const DosEps eps = dosEps(greyTiff(image), 7, 13);
   const std::string path = work("preview.eps");
   writeFile(path, eps.bytes);
-  const std::string problem = delegateOnce(path, image, eps);
+  const std::string problem = delegateOnce(filter, path, image, eps);
   expect(problem.empty(), "%s", problem.c_str());
 
   // The exchange is undone: the host's handle seeks in the real file again.
@@ -147,11 +170,10 @@ void caseSiblingAbsent() {
   // A copy of the filter in a folder without QPTIF70N.DLL binds no sibling.
   const std::string folder = work("nosibling");
   CreateDirectoryA(folder.c_str(), nullptr);
-  const std::string copy = folder + "\\epsfilter.dll";
-  expect(CopyFileA((moduleDir + "\\epsfilter.dll").c_str(), copy.c_str(), FALSE),
-         "cannot copy the filter");
+  expect(copyModule("epsfilter.dll", folder), "cannot copy the filter");
   Filter lone;
-  if (!expect(openFilter(copy, lone), "cannot load the copy")) return;
+  if (!expect(openFilter(folder + "\\epsfilter.dll", lone), "cannot load the copy"))
+    return;
   expect(lone.module != filter.module, "the copy is the same module");
   // Measured inside the copy's lifetime: its attach gave this thread a
   // window, which its detach may or may not take back.
@@ -160,6 +182,37 @@ void caseSiblingAbsent() {
     checkLone(lone);
   }
   closeFilter(lone);
+}
+
+void caseThreadBeforeLoad() {
+  // The loader sends no thread attach to a thread that predates the load.
+  // Such a thread still delegates (the filter makes its window when it
+  // first needs one), and the thread detach that the loader sends every
+  // ending thread frees it.
+  const std::string folder = work("late");
+  CreateDirectoryA(folder.c_str(), nullptr);
+  expect(copyModule("epsfilter.dll", folder) && copyModule("QPTIF70N.DLL", folder),
+         "cannot copy the filter and its sibling");
+  EarlyThread early{CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr,
+                    work("early.eps"), patternImage(6, 4, 9), DosEps{}, ""};
+  early.eps = dosEps(greyTiff(early.image), 2, 9);
+  writeFile(early.path, early.eps.bytes);
+  const HANDLE thread = CreateThread(nullptr, 0, earlyDelegate, &early, 0, nullptr);
+  if (!expect(early.go && thread, "no event or thread")) return;
+  Filter late;
+  const bool loaded = expect(openFilter(folder + "\\epsfilter.dll", late),
+                             "cannot load the copy");
+  {
+    KernelBalance balance;  // the thread's window is gone with the thread
+    early.through = loaded ? &late : &filter;
+    SetEvent(early.go);
+    expect(WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0,
+           "the thread did not end");
+  }
+  expect(early.problem.empty(), "%s", early.problem.c_str());
+  CloseHandle(thread);
+  CloseHandle(early.go);
+  closeFilter(late);
 }
 
 void caseThreads() {

@@ -40,6 +40,7 @@ int main() {
       {"DOS EPS delegated to the sibling", caseDosEps},
       {"filter without its sibling", caseSiblingAbsent},
       {"threads delegating at once", caseThreads},
+      {"a thread that predates the load", caseThreadBeforeLoad},
       {"kernel files on Windows", caseKernelFiles},
   };
   const int failed = runCases(cases, static_cast<int>(sizeof cases / sizeof cases[0]));

@@ -36,6 +36,7 @@ void caseRoundTrip();
 void caseDosEps();         // cases_preview.cpp
 void caseSiblingAbsent();
 void caseThreads();
+void caseThreadBeforeLoad();
 void caseKernelFiles();    // cases_kernel.cpp
 
 }  // namespace winhost
