@@ -1,0 +1,101 @@
+// Fuzz target for the DOS EPS branch: a 30-byte DOS EPS header followed by
+// whatever the input holds, read by fltInfo and, when described, loaded
+// through the preview delegation, with the real sibling TIFF filter bound.
+//
+// The input's first four bytes are forced to the DOS EPS magic, so every
+// input takes this branch; the header's TIFF offset and length stay the
+// fuzzer's.  Each run must leave the kernel as it found it.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frame/lifecycle.h"
+#include "kernel/kernel_testing.h"
+#include "read/analysis.h"
+#include "read/preview.h"
+
+namespace {
+
+std::string inputPath;
+
+// Rows past this many are refused, so that a huge declared image costs a
+// bounded time.
+constexpr int32_t MAX_ROWS = 2048;
+
+int32_t HOSTAPI takeRow(FltValue, Bitmap*, uint8_t*, int32_t, int32_t index,
+                        int32_t, FltValue) {
+  return index + 1 < MAX_ROWS ? 1 : 0;
+}
+
+void removeInput() {
+  if (!inputPath.empty()) unlink(inputPath.c_str());
+}
+
+bool writeInput(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(inputPath.c_str(), "wb");
+  if (!f) return false;
+  static const uint8_t magic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+  std::fwrite(magic, 1, 4, f);
+  if (size > 4) std::fwrite(data + 4, 1, size - 4, f);
+  return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // DllMain binds the sibling in the folder of the module it is given: any
+  // address inside the built sibling names that folder.
+  const std::string sibling = std::string(EPS_FILTER_DIR) + "/QPTIF70N.DLL";
+  void* library = dlopen(sibling.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::fprintf(stderr, "fuzz_dosesp: cannot load %s\n", sibling.c_str());
+    std::abort();
+  }
+  auto* anchor = reinterpret_cast<HINSTANCE>(dlsym(library, "fltInfo"));
+  if (DllMain(anchor, DLL_PROCESS_ATTACH, nullptr) != TRUE || !previewInfo ||
+      !previewLoad) {
+    std::fprintf(stderr, "fuzz_dosesp: sibling not bound\n");
+    std::abort();
+  }
+  char name[] = "/tmp/fuzz_dosesp-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) std::abort();
+  close(fd);
+  inputPath = name;
+  std::atexit(removeInput);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20) || !writeInput(data, size)) return 0;
+  const int32_t blocksBefore = krnLiveBlocks();
+
+  FileInfo info{};
+  const KrnHandle h = krnOpen(inputPath.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  if (h < 0) return 0;
+  InfoCall infoCall{};
+  infoCall.fileHandle = h;
+  infoCall.info = &info;
+  const int32_t described = fltInfo(&infoCall);
+  krnClose(h);
+  if (described != RC_SUCCESS && described != RC_NOT_MINE) std::abort();
+
+  if (described == RC_SUCCESS) {
+    if (info.format != EPS_FORMAT_PREVIEW) std::abort();
+    Bitmap bitmap{};
+    LoadCall load{};
+    load.fileName = inputPath.c_str();
+    load.bitmap = &bitmap;
+    load.rowCallback = takeRow;
+    loadPreview(&load);
+    krnFreePalette(bitmap.palette);
+    krnFreeBitmap(&bitmap);
+  }
+  if (krnLiveBlocks() != blocksBefore || krnOpenHandles() != 0) std::abort();
+  return 0;
+}
