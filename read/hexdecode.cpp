@@ -5,10 +5,11 @@
 // rows and buffer refills.
 //
 // The inner loop has two speeds.  A run of bytes free of skip bytes is
-// decoded 16 digits at a time with SSE2 (exact for every byte value: the
-// vector arithmetic is the same byte − 48 / − 55 / − 87 the table holds);
-// everything else, and whatever is left near the end of a row or of the
-// buffer, goes one byte at a time through the tables.
+// decoded 32 digits at a time with AVX2 where the processor has it, then 16
+// at a time with SSE2 (both exact for every byte value: the vector
+// arithmetic is the same byte − 48 / − 55 / − 87 the table holds); skip
+// bytes, and whatever is left near the end of a row or of the buffer, go one
+// byte at a time through the tables.
 #include "read/hexdecode.h"
 
 #include <array>
@@ -16,9 +17,13 @@
 
 #include "frame/kernel.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
 #define EPS_HEX_SSE2 1
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define EPS_HEX_AVX2 1
+#endif
 #endif
 
 namespace {
@@ -97,38 +102,132 @@ inline __m128i decode16(__m128i in, int* skipMask) {
   return _mm_packus_epi16(_mm_or_si128(high, low), _mm_setzero_si128());
 }
 
-// Decodes pairs of digits from src while neither digit is a skip byte, at
-// most `want` bytes into out; avail bytes may be read from src.  Returns the
-// number of bytes made.  Writes up to 8 bytes past the returned count, but
-// never past out + want.
-size_t decodeRun(const uint8_t* src, size_t avail, uint8_t* out,
-                 size_t want) {
-  size_t done = 0;
-  while (avail - 2 * done >= 16 && want - done >= 8) {
+#if EPS_HEX_AVX2
+// decode16 on 32 digits: sixteen bytes in the low 128 bits.
+__attribute__((target("avx2"))) inline __m256i decode32(__m256i in,
+                                                         uint32_t* skipMask) {
+  const __m256i skip = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8(0x20)),
+                      _mm256_cmpeq_epi8(in, _mm256_set1_epi8(0x0D))),
+      _mm256_cmpeq_epi8(in, _mm256_set1_epi8(0x0A)));
+  *skipMask = static_cast<uint32_t>(_mm256_movemask_epi8(skip));
+  __m256i v = _mm256_sub_epi8(in, _mm256_set1_epi8(48));
+  const __m256i atLeast41 =
+      _mm256_cmpeq_epi8(_mm256_max_epu8(in, _mm256_set1_epi8(0x41)), in);
+  v = _mm256_sub_epi8(v, _mm256_and_si256(atLeast41, _mm256_set1_epi8(7)));
+  const __m256i fromA = _mm256_sub_epi8(in, _mm256_set1_epi8(0x61));
+  const __m256i lowerAF =
+      _mm256_cmpeq_epi8(_mm256_min_epu8(fromA, _mm256_set1_epi8(5)), fromA);
+  v = _mm256_sub_epi8(v, _mm256_and_si256(lowerAF, _mm256_set1_epi8(32)));
+  const __m256i high =
+      _mm256_and_si256(_mm256_slli_epi16(v, 4), _mm256_set1_epi16(0x00F0));
+  const __m256i low = _mm256_srli_epi16(v, 8);
+  // The pack works per 128-bit lane: bring the two 8-byte halves together.
+  const __m256i packed = _mm256_packus_epi16(_mm256_or_si256(high, low),
+                                             _mm256_setzero_si256());
+  return _mm256_permute4x64_epi64(packed, 0x08);
+}
+#endif
+
+// Where a vector of digits holds skip bytes (mask: one bit per byte, first
+// byte lowest), how many leading bytes can be taken as whole pairs and how
+// many skip bytes follow them.  A pair split by a skip byte stops the run:
+// the byte path takes its first digit.
+struct RunStep {
+  unsigned pairBytes;  // bytes of whole pairs before the first skip byte
+  unsigned skipped;    // skip bytes straight after them; 0: stop the run
+};
+
+inline RunStep stepAtSkip(uint32_t mask, unsigned width) {
+  const auto first = static_cast<unsigned>(__builtin_ctz(mask));
+  if (first % 2 != 0) return {first - 1, 0};
+  const uint32_t rest = ~(mask >> first);  // ones above width - first
+  const unsigned skipped =
+      rest == 0 ? width : static_cast<unsigned>(__builtin_ctz(rest));
+  return {first, skipped < width - first ? skipped : width - first};
+}
+
+// The vector loops of decodeRun.  Each reads *in bytes on from src and
+// writes *made bytes on from out; a vector is stored whole, so it is used
+// only where all of its output fits before out + want.  They return false
+// when the run must stop for the byte path.
+#if EPS_HEX_AVX2
+__attribute__((target("avx2"))) bool runAvx2(const uint8_t* src, size_t avail,
+                                             uint8_t* out, size_t want,
+                                             size_t* in, size_t* made) {
+  while (avail - *in >= 32 && want - *made >= 16) {
+    uint32_t mask;
+    const __m256i bytes = decode32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + *in)),
+        &mask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + *made),
+                     _mm256_castsi256_si128(bytes));
+    if (mask == 0) {
+      *in += 32;
+      *made += 16;
+      continue;
+    }
+    const RunStep step = stepAtSkip(mask, 32);
+    *in += step.pairBytes + step.skipped;
+    *made += step.pairBytes / 2;
+    if (step.skipped == 0) return false;
+  }
+  return true;
+}
+
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+bool runSse2(const uint8_t* src, size_t avail, uint8_t* out, size_t want,
+             size_t* in, size_t* made) {
+  while (avail - *in >= 16 && want - *made >= 8) {
     int mask;
     const __m128i bytes = decode16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * done)),
-        &mask);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + done), bytes);
-    if (mask != 0) {
-      // Keep the whole pairs before the first skip byte.
-      return done + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + *in)), &mask);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + *made), bytes);
+    if (mask == 0) {
+      *in += 16;
+      *made += 8;
+      continue;
     }
-    done += 8;
+    const RunStep step = stepAtSkip(static_cast<uint32_t>(mask), 16);
+    *in += step.pairBytes + step.skipped;
+    *made += step.pairBytes / 2;
+    if (step.skipped == 0) return false;
   }
-  return done;
+  return true;
+}
+
+// Decodes pairs of digits from src, passing over skip bytes that fall
+// between pairs, into at most `want` bytes at out; avail bytes may be read
+// from src.  Returns the bytes made and sets *consumed to the bytes of src
+// taken.  Stops where the byte path must go on: near the end of src or of
+// the row, or at a pair split by a skip byte.
+size_t decodeRun(const uint8_t* src, size_t avail, uint8_t* out, size_t want,
+                 size_t* consumed) {
+  size_t in = 0, made = 0;
+#if EPS_HEX_AVX2
+  if (HAS_AVX2 && !runAvx2(src, avail, out, want, &in, &made)) {
+    *consumed = in;
+    return made;
+  }
+#endif
+  runSse2(src, avail, out, want, &in, &made);
+  *consumed = in;
+  return made;
 }
 #else
-size_t decodeRun(const uint8_t* src, size_t avail, uint8_t* out,
-                 size_t want) {
-  size_t done = 0;
-  while (avail - 2 * done >= 2 && done < want) {
-    const uint8_t a = src[2 * done];
-    const uint8_t b = src[2 * done + 1];
+size_t decodeRun(const uint8_t* src, size_t avail, uint8_t* out, size_t want,
+                 size_t* consumed) {
+  size_t made = 0;
+  while (avail - 2 * made >= 2 && made < want) {
+    const uint8_t a = src[2 * made];
+    const uint8_t b = src[2 * made + 1];
     if (SKIP[a] || SKIP[b]) break;
-    out[done++] = static_cast<uint8_t>(HIGH[a] | LOW[b]);
+    out[made++] = static_cast<uint8_t>(HIGH[a] | LOW[b]);
   }
-  return done;
+  *consumed = 2 * made;
+  return made;
 }
 #endif
 
@@ -155,10 +254,12 @@ void decodeHexRow(HexReader* r, uint8_t* row, int32_t rowLength) {
   while (out < outEnd) {
     if (r->pos >= r->end && !refill(r)) break;
     if (!half) {
+      size_t consumed;
       const size_t made = decodeRun(r->buffer + r->pos, r->end - r->pos, out,
-                                    static_cast<size_t>(outEnd - out));
+                                    static_cast<size_t>(outEnd - out),
+                                    &consumed);
       out += made;
-      r->pos += static_cast<uint32_t>(2 * made);
+      r->pos += static_cast<uint32_t>(consumed);
       if (out == outEnd) break;
       if (r->pos >= r->end) continue;
     }
