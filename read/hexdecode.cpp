@@ -175,7 +175,12 @@ __attribute__((target("avx2"))) bool runAvx2(const uint8_t* src, size_t avail,
   return true;
 }
 
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+// Asked once, at load time; the explicit init makes the answer right even
+// if this runs before the runtime's own constructor has looked.
+const bool HAS_AVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 bool runSse2(const uint8_t* src, size_t avail, uint8_t* out, size_t want,

@@ -582,6 +582,29 @@ TEST_F(LoadTest, BuffersBeyondTheLimitsAreNotAllocated) {
   }
 }
 
+// The kernel cannot give the Bitmap storage: the loader goes on, and the
+// host still gets every row.
+TEST_F(LoadTest, RowsStillComeWhenBitmapStorageFails) {
+  const std::string name = file(imageEps(2, 3, 8, "0102030405060708090A0B0C"));
+  int32_t allocations = 0;
+  {
+    LoadHost host(name);
+    const int32_t before = krnCallCount(KRN_FAULT_ALLOC);
+    ASSERT_EQ(host.load(), RC_SUCCESS);
+    allocations = krnCallCount(KRN_FAULT_ALLOC) - before;
+  }
+  // The last four: bitmap storage, palette, read buffer, row buffer.
+  krnResetFaults();
+  krnFailNth(KRN_FAULT_ALLOC, allocations - 3);
+  LoadHost host(name);
+  host.rowBytes = 2;
+  EXPECT_EQ(host.load(), RC_SUCCESS);
+  EXPECT_EQ(host.bitmap.storage.pixels, nullptr);
+  EXPECT_EQ(host.bitmap.flags & BITMAP_HAS_STORAGE, 0u);
+  EXPECT_NE(host.bitmap.palette, nullptr);
+  EXPECT_EQ(host.rows, (std::vector<Bytes>{{1, 2}, {3, 4}, {5, 6}}));
+}
+
 // Every allocation and open of a load failing in turn: each path ends with
 // a result code and gives back all it took.
 TEST_F(LoadTest, EveryFailureReleasesEverything) {
