@@ -46,7 +46,8 @@ struct Loaded {
   std::vector<int32_t> flags;
   std::vector<uint8_t> palette;  // entries as the Bitmap's palette holds them
   int32_t colorCount = 0;
-  Bitmap bitmap{};
+  bool gotStorage = false;  // the load gave the Bitmap pixel storage
+  Bitmap bitmap{};          // as the load left it, storage and palette freed
 };
 
 struct LoadHost {
@@ -97,6 +98,7 @@ Loaded runLoad(FltLoadFn load, const std::string& path, LoadHost setup,
   out.colorCount = out.bitmap.colorCount;
   if (entries) out.palette.assign(entries, entries + 4 * n);
   krnFreePalette(out.bitmap.palette);
+  out.gotStorage = out.bitmap.storage.pixels != nullptr;
   krnFreeBitmap(&out.bitmap);
   return out;
 }
@@ -316,27 +318,16 @@ TEST_F(Sibling, BitmapConventionsAndStopValues) {
     bitmap.width = 100;  // the host's own, kept when it has storage
     LoadHost setup;
     setup.rowBytes = rowBytesOf(k);
-    Loaded out;
-    out.bitmap = bitmap;
-    setup.out = &out;
-    host = &setup;
-    LoadCall call{};
-    call.fileName = path.c_str();
-    call.bitmap = &out.bitmap;
-    call.rowCallback = collectRow;
-    EXPECT_EQ(sibling.load(&call), RC_SUCCESS);
-    host = nullptr;
-    EXPECT_EQ(out.bitmap.modeFlag, c.modeOut);
-    EXPECT_EQ(out.bitmap.rowOrder, 0);
-    EXPECT_EQ(out.bitmap.colorCount, 256);
-    EXPECT_EQ(out.bitmap.storage.pixels == nullptr, c.hasStorage);
-    EXPECT_EQ(out.bitmap.width, c.hasStorage ? 100 : 12);
-    int32_t n = 0;
-    const uint8_t* p = krnPaletteEntries(out.bitmap.palette, &n);
-    ASSERT_EQ(n, 256);
-    EXPECT_EQ(p[4 * 200], 200);
-    krnFreePalette(out.bitmap.palette);
-    if (!c.hasStorage) krnFreeBitmap(&out.bitmap);
+    const Loaded l = runLoad(sibling.load, path, setup, bitmap);
+    EXPECT_EQ(l.result, RC_SUCCESS);
+    EXPECT_EQ(l.bitmap.modeFlag, c.modeOut);
+    EXPECT_EQ(l.bitmap.rowOrder, 0);
+    EXPECT_EQ(l.bitmap.width, c.hasStorage ? 100 : 12);
+    EXPECT_EQ(l.gotStorage, !c.hasStorage);
+    ASSERT_EQ(l.colorCount, 256);
+    ASSERT_EQ(l.palette.size(), 4u * 256);
+    EXPECT_EQ(l.palette[4 * 200], 200);
+    EXPECT_EQ(l.palette[4 * 200 + 3], 0);
   }
 }
 
