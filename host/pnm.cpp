@@ -65,6 +65,9 @@ bool pnmReadRow(ImageReader* r, uint8_t* row) {
   }
   if (s->kind == '4') {  // PBM: 1 is black; our grey has 0 black
     for (size_t i = 0; i < s->fileRowBytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+    // The bits behind the last pixel stay 0, as every reader gives them.
+    const uint32_t used = static_cast<uint32_t>(r->width) % 8u;
+    if (used) row[s->fileRowBytes - 1] &= static_cast<uint8_t>(0xFFu << (8 - used));
     return true;
   }
   const uint32_t maxval = s->maxval;
