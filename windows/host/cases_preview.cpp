@@ -102,19 +102,23 @@ DWORD WINAPI delegateLoop(LPVOID arg) {
 // A thread that was already running when a filter was loaded: it waits for
 // go, delegates once through the filter, and ends.
 struct EarlyThread {
+  HANDLE running;  // set once the loader has attached the thread
   HANDLE go;
   const Filter* through;
   std::string path;
   Image image;
   DosEps eps;
   std::string problem;
+  int32_t blocksAfter = 0;  // live kernel blocks once it has delegated
 };
 
 DWORD WINAPI earlyDelegate(LPVOID arg) {
   auto* early = static_cast<EarlyThread*>(arg);
+  SetEvent(early->running);
   WaitForSingleObject(early->go, INFINITE);
   early->problem = delegateOnce(*early->through, early->path, early->image,
                                 early->eps);
+  early->blocksAfter = krnLiveBlocks();
   return 0;
 }
 
@@ -193,25 +197,38 @@ void caseThreadBeforeLoad() {
   CreateDirectoryA(folder.c_str(), nullptr);
   expect(copyModule("epsfilter.dll", folder) && copyModule("QPTIF70N.DLL", folder),
          "cannot copy the filter and its sibling");
-  EarlyThread early{CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr,
-                    work("early.eps"), patternImage(6, 4, 9), DosEps{}, ""};
+  EarlyThread early{CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                    CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr,
+                    work("early.eps"), patternImage(6, 4, 9), DosEps{}, "", 0};
   early.eps = dosEps(greyTiff(early.image), 2, 9);
   writeFile(early.path, early.eps.bytes);
+  if (!expect(early.running && early.go, "no events")) return;
   const HANDLE thread = CreateThread(nullptr, 0, earlyDelegate, &early, 0, nullptr);
-  if (!expect(early.go && thread, "no event or thread")) return;
+  if (!expect(thread != nullptr, "no thread")) return;
+  // Once the thread runs, its attaches are done: the copy loaded now is
+  // one it was never attached to.
+  WaitForSingleObject(early.running, 60000);
   Filter late;
   const bool loaded = expect(openFilter(folder + "\\epsfilter.dll", late),
                              "cannot load the copy");
-  {
-    KernelBalance balance;  // the thread's window is gone with the thread
-    early.through = loaded ? &late : &filter;
-    SetEvent(early.go);
-    expect(WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0,
-           "the thread did not end");
-  }
+  // Counted now: the thread holds the window the first filter's attach
+  // gave it, and none of the copy's.
+  const int32_t before = krnLiveBlocks();
+  early.through = loaded ? &late : &filter;
+  SetEvent(early.go);
+  expect(WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0,
+         "the thread did not end");
   expect(early.problem.empty(), "%s", early.problem.c_str());
+  expect(early.blocksAfter == before + 1,
+         "the delegation took %d blocks, not one window",
+         static_cast<int>(early.blocksAfter - before));
+  // Both of its windows went with the thread.
+  expect(krnLiveBlocks() == before - 1, "%d blocks live after the thread, %d before",
+         static_cast<int>(krnLiveBlocks()), static_cast<int>(before));
+  expect(krnOpenHandles() == 0, "kernel handles still open");
   CloseHandle(thread);
   CloseHandle(early.go);
+  CloseHandle(early.running);
   closeFilter(late);
 }
 
