@@ -151,9 +151,20 @@ void caseDosEps() {
   // Not described: a header naming no preview, and a section that is no
   // TIFF.  Both give 0 and leave format alone; a load of either is refused.
   Bytes notTiff(200, 'x');
+  // Also sections that lie beyond the file or beyond any 32-bit position:
+  // the sibling's seeks there fail rather than wrap.
+  auto misplaced = [&](uint32_t offset) {
+    DosEps e = dosEps(greyTiff(image), 0, 0);
+    for (int k = 0; k < 4; ++k)
+      e.bytes[20 + k] = static_cast<uint8_t>(offset >> (8 * k));
+    return e;
+  };
   const struct { const char* name; DosEps file; } refused[] = {
       {"no preview", dosEps(greyTiff(image), 0, 0, false)},
-      {"not a TIFF", dosEps(notTiff, 3, 0)}};
+      {"not a TIFF", dosEps(notTiff, 3, 0)},
+      {"section past the end", misplaced(0x10000)},
+      {"section at 2^31 - 4", misplaced(0x7FFFFFFCu)},
+      {"section at 2^32 - 4", misplaced(0xFFFFFFFCu)}};
   for (const auto& r : refused) {
     const std::string p = work("refused.eps");
     writeFile(p, r.file.bytes);
