@@ -1,9 +1,11 @@
 // fltInfo on text EPS: probe, scan, operator search and operand resolution.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "read/analysis.h"
@@ -345,6 +347,62 @@ TEST(FltInfo, AllocationFailures) {
     ++failures;
   }
   EXPECT_EQ(failures, 3);  // the statement buffer and two definitions
+}
+
+// A read that fails ends the statement being read.  In the first statement,
+// which is skipped whatever its result, the scan then goes on with the rest
+// of the line and the file is still described; anywhere else the analysis
+// ends with RC_NOT_MINE and the FileInfo untouched.  Nothing is left behind
+// either way.
+TEST(FltInfo, ReadFailures) {
+  const std::string bytes =
+      imageFile("/p {4 5 8 [4 0 0 5 0 5] {x} image} def\nq p");
+  TempDir dir;
+  const std::string path = dir.path("in.eps");
+  testhost::writeFile(path, bytes);
+  krnResetFaults();
+  expectDescribed(describeFile(path), 4, 5, 8, 20);
+  const int32_t reads = krnCallCount(KRN_FAULT_READ);
+  // The probe, then one read per byte of the first line.
+  const int32_t firstLineReads =
+      1 + static_cast<int32_t>(HEAD.find('\n') + 1);
+  ASSERT_GT(reads, firstLineReads);
+  for (int32_t n = 1; n <= reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    krnFailNth(KRN_FAULT_READ, n);
+    const Described d = describeFile(path);
+    krnResetFaults();
+    EXPECT_TRUE(testhost::kernelClean());
+    if (n > 1 && n <= firstLineReads) {
+      expectDescribed(d, 4, 5, 8, 20);
+    } else {
+      EXPECT_EQ(d.result, RC_NOT_MINE);
+      expectOnlyWritten(d.info, 0);
+    }
+  }
+}
+
+// The text path keeps all of its state in the call: threads describing files
+// at once see the same answers.
+TEST(FltInfo, ConcurrentCalls) {
+  TempDir dir;
+  const std::string path = dir.path("w.eps");
+  testhost::SaveHost host(testhost::makeImage(61, 3), path);
+  ASSERT_EQ(host.save(), RC_SUCCESS);
+  std::vector<std::thread> threads;
+  std::atomic<int32_t> described{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        const Described d = describeFile(path);
+        if (d.result == RC_SUCCESS && d.info.width == 61 && d.info.height == 3)
+          ++described;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(described.load(), 200);
+  EXPECT_TRUE(testhost::kernelClean());
 }
 
 TEST(ParseOperand, Values) {
