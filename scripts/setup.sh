@@ -24,3 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The 32-bit Windows build and its Wine suite: the cross toolchain and Wine
+# (i386 packages).
+bash "$(dirname "$0")/../windows/setup.sh"
