@@ -364,6 +364,7 @@ int32_t parseOperand(const char* word) {
 }
 
 extern "C" int32_t FLTAPI fltInfo(InfoCall* call) {
+  if (!call || !call->info) return RC_NOT_MINE;  // nothing to describe into
   const KrnHandle file = call->fileHandle;
   krnSeek(file, 0, KRN_SEEK_SET);
   auto* buffer = static_cast<uint8_t*>(krnAlloc(STATEMENT_BUFFER_SIZE));

@@ -299,6 +299,14 @@ TEST(FltInfo, UnresolvedOperandLeavesPositionBehindStatement) {
   EXPECT_EQ(d.position, hexStart(statement));
 }
 
+TEST(FltInfo, NoRecordToDescribeInto) {
+  EXPECT_EQ(fltInfo(nullptr), RC_NOT_MINE);
+  InfoCall call{};
+  call.fileHandle = 0;
+  EXPECT_EQ(fltInfo(&call), RC_NOT_MINE);
+  EXPECT_TRUE(testhost::kernelClean());
+}
+
 TEST(FltInfo, OtherSignatureReadsOnlyTheProbe) {
   TempDir dir;
   const std::string path = dir.path("x.bin");

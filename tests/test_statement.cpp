@@ -127,32 +127,37 @@ TEST(ReadStatement, EdgeCaseTable) {
   EXPECT_TRUE(testhost::kernelClean());
 }
 
-TEST(ReadStatement, NothingStoredLeavesBufferAsItWas) {
-  TempDir dir;
-  const std::string path = dir.path("in.eps");
-  testhost::writeFile(path, std::string("\n\n{}"));
-  const KrnHandle h = krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
-  ASSERT_GE(h, 0);
-  char buffer[STATEMENT_BUFFER_SIZE];
-  std::strcpy(buffer, "previous");
-  EXPECT_EQ(readStatement(h, buffer, ""), -1);
-  EXPECT_STREQ(buffer, "previous");
-  krnClose(h);
-  EXPECT_TRUE(testhost::kernelClean());
-}
-
-TEST(ReadStatement, ReadFailureMidStatement) {
-  TempDir dir;
-  const std::string path = dir.path("in.eps");
-  testhost::writeFile(path, std::string("abcdef\n"));
-  const KrnHandle h = krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
-  ASSERT_GE(h, 0);
-  char buffer[STATEMENT_BUFFER_SIZE];
-  krnFailNth(KRN_FAULT_READ, 4);
-  EXPECT_EQ(readStatement(h, buffer, ""), -1);
-  krnResetFaults();
-  EXPECT_STREQ(buffer, "abc");
-  krnClose(h);
+// A call that returns -1 leaves the bytes it stored, terminated, or the
+// buffer as it was if it stored none.
+TEST(ReadStatement, BufferAfterFailure) {
+  struct Failure {
+    const char* name;
+    std::string input;
+    int32_t failRead;  // the n-th krnRead fails; 0: none
+    const char* buffer;
+  };
+  const std::vector<Failure> failures = {
+      {"nothing stored", "\n\n{}", 0, "previous"},
+      {"read fails mid statement", "abcdef\n", 4, "abc"},
+      {"read fails after carriage return", "ab\rc\n", 4, "ab"},
+      {"file ends after carriage return", "ab\r", 0, "ab"},
+      {"peek fails after def", "/a 1 def\n", 9, "/a 1 def"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const std::string path = dir.path("in.eps");
+    testhost::writeFile(path, f.input);
+    const KrnHandle h = krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+    ASSERT_GE(h, 0);
+    char buffer[STATEMENT_BUFFER_SIZE];
+    std::strcpy(buffer, "previous");
+    krnFailNth(KRN_FAULT_READ, f.failRead);
+    EXPECT_EQ(readStatement(h, buffer, ""), -1);
+    krnResetFaults();
+    EXPECT_STREQ(buffer, f.buffer);
+    krnClose(h);
+  }
   EXPECT_TRUE(testhost::kernelClean());
 }
 
