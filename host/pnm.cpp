@@ -144,6 +144,24 @@ bool openPnmReader(const std::string& path, ImageReader* r) {
     r->error = "image rows too long";
     return false;
   }
+  // A header costs a few bytes and may declare rows of gigabytes: before a
+  // row buffer is made, the file must hold at least one row behind it, so
+  // that what is allocated is bounded by the file's own size.
+  const long rasterStart = std::ftell(st->file);
+  if (rasterStart < 0 || std::fseek(st->file, 0, SEEK_END) != 0) {
+    r->error = std::strerror(errno);
+    return false;
+  }
+  const long fileEnd = std::ftell(st->file);
+  if (fileEnd < rasterStart ||
+      static_cast<unsigned long>(fileEnd - rasterStart) < st->fileRowBytes) {
+    r->error = "the file ends before its first row";
+    return false;
+  }
+  if (std::fseek(st->file, rasterStart, SEEK_SET) != 0) {
+    r->error = std::strerror(errno);
+    return false;
+  }
   if (k != '4') st->fileRow.resize(st->fileRowBytes);
   return true;
 }
