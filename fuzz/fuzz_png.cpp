@@ -1,0 +1,7 @@
+// libFuzzer target: the host tool's PNG reader (libpng underneath) on
+// arbitrary bytes, header and every row.
+#include "fuzz/hostreader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzzhost::readAll(data, size, host::openPngReader);
+}
