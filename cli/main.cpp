@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/tool.h"
 #include "host/module.h"
+#include "host/outfile.h"
 
 #ifndef EPS_VERSION
 #define EPS_VERSION "unknown"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     ~ModuleGuard() { host::closeFilterModule(m); }
   } moduleGuard{&tool.module};
 
+  host::removeOutputsOnSignal();
   int status = 0;
   switch (o.command) {
     case cli::Command::Save:

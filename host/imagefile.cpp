@@ -64,6 +64,11 @@ bool openImageReader(const std::string& path, ImageReader* reader,
       reader->error = n == 0 ? "is empty" : "is not a PNM, PNG or TIFF image";
       return false;
   }
+  if (ok && rowBytes(reader->format, reader->width, MAX_ROW_BYTES) == 0) {
+    reader->error = "has rows longer than this tool reads (" +
+                    std::to_string(MAX_ROW_BYTES >> 20) + " MiB a row)";
+    ok = false;
+  }
   if (ok && (reader->width <= 0 || reader->height <= 0)) {
     reader->error = "has no pixels";
     ok = false;

@@ -17,6 +17,12 @@ namespace host {
 
 enum class FileType { Unknown, Pnm, Png, Tiff, Eps, Raw };
 
+// The longest row, in bytes, that a reader, a writer or a load's row
+// buffers may take: 256 MiB.  The pixel limit alone would allow one row of
+// a gigapixel, that is gigabytes of buffer for a file of a few bytes; no
+// real image has rows this long (it is 67 million 32-bit pixels).
+constexpr uint64_t MAX_ROW_BYTES = uint64_t{256} << 20;
+
 // The file type named by a file name's extension (case-insensitive): .pbm,
 // .pgm, .ppm, .pnm; .png; .tif, .tiff; .eps, .epsf, .epsi; .bin, .raw.
 FileType typeFromName(const std::string& path);

@@ -1,6 +1,9 @@
 #include "host/load.h"
 
+#include <cstring>
+
 #include "frame/kernel.h"
+#include "host/imageio.h"
 #include "host/messages.h"
 
 namespace host {
@@ -44,6 +47,14 @@ int32_t HOSTAPI getFileInfo(const char* fileName, FileInfo* info) {
     ctx->error = "the image has " + std::to_string(info->width) + " x " +
                  std::to_string(info->height) + " pixels, more than the limit of " +
                  std::to_string(ctx->options->maxPixels) + " (--max-pixels)";
+    return HOST_STOPPED;
+  }
+  // The filter's loader takes a row buffer of 4 × width bytes, whatever the
+  // depth; the host's own buffers are no longer.
+  if (static_cast<uint64_t>(info->width) * 4u > MAX_ROW_BYTES) {
+    ctx->error = "the image is " + std::to_string(info->width) +
+                 " pixels wide, wider than this tool loads (" +
+                 std::to_string(MAX_ROW_BYTES / 4) + ")";
     return HOST_STOPPED;
   }
   ctx->info = *info;
@@ -146,9 +157,12 @@ bool loadedRowFormat(int32_t bits, const Bitmap& bitmap, PixelFormat* f,
   }
 }
 
-bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
-                       const LoadOptions& options, RowSink* sink,
-                       LoadOutcome* outcome) {
+namespace {
+
+// One load through fltLoad into the given Bitmap, rows to the sink.
+bool runLoad(const FilterModule& module, const std::string& fileName,
+             const LoadOptions& options, RowSink* sink, Bitmap* bitmap,
+             LoadOutcome* outcome) {
   *outcome = LoadOutcome{};
   if (!module.load || !module.info) {
     outcome->result = RC_BAD_FORMAT;
@@ -159,16 +173,11 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
   ctx.module = &module;
   ctx.options = &options;
   ctx.sink = sink;
-
-  // Bit 0 of flags set: the Bitmap counts as having its storage, so the
-  // filter allocates none and every row comes only through the callback.
-  Bitmap bitmap{};
-  bitmap.flags = BITMAP_HAS_STORAGE;
-  ctx.bitmap = &bitmap;
+  ctx.bitmap = bitmap;
 
   LoadCall call{};
   call.fileName = fileName.c_str();
-  call.bitmap = &bitmap;
+  call.bitmap = bitmap;
   call.rowCallback = rowCallback;
   call.rowCallbackArg = 0;
   call.getFileInfo = getFileInfo;
@@ -179,8 +188,6 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
   currentLoad = &ctx;
   const int32_t r = module.load(&call);
   currentLoad = outer;
-  krnFreePalette(bitmap.palette);  // the filter's palette is the host's now
-  bitmap.palette = nullptr;
 
   outcome->result = r;
   outcome->info = ctx.info;
@@ -198,6 +205,57 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
   // words say more than the code.
   outcome->error = !ctx.error.empty() ? ctx.error : resultMessage(Operation::Load, r);
   return false;
+}
+
+struct BitmapSink {
+  Bitmap* bitmap;
+  size_t rowBytes = 0;
+};
+
+bool bitmapBegin(RowSink* sink, const FileInfo& info, const PixelFormat& format,
+                 std::string*) {
+  auto* s = static_cast<BitmapSink*>(sink->state);
+  s->rowBytes = rowBytes(format, info.width);
+  return true;
+}
+
+bool bitmapRow(RowSink* sink, const uint8_t* row, int32_t index, std::string* error) {
+  auto* s = static_cast<BitmapSink*>(sink->state);
+  uint8_t* stored = krnBitmapRow(s->bitmap, index);
+  if (!stored) {
+    *error = "the kernel could not give storage for the " + std::to_string(s->bitmap->width) +
+             " x " + std::to_string(s->bitmap->height) +
+             " image (out of memory, or past its 2 GiB limit)";
+    return false;
+  }
+  const size_t stride = static_cast<size_t>(s->bitmap->stride);
+  std::memcpy(stored, row, s->rowBytes < stride ? s->rowBytes : stride);
+  return true;
+}
+
+}  // namespace
+
+bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
+                       const LoadOptions& options, RowSink* sink,
+                       LoadOutcome* outcome) {
+  // Bit 0 of flags set: the Bitmap counts as having its storage, so the
+  // filter allocates none and every row comes only through the callback.
+  Bitmap bitmap{};
+  bitmap.flags = BITMAP_HAS_STORAGE;
+  const bool ok = runLoad(module, fileName, options, sink, &bitmap, outcome);
+  krnFreePalette(bitmap.palette);  // the filter's palette is the host's now
+  return ok;
+}
+
+bool loadIntoBitmap(const FilterModule& module, const std::string& fileName,
+                    const LoadOptions& options, Bitmap* bitmap, LoadOutcome* outcome) {
+  bitmap->flags &= ~static_cast<uint32_t>(BITMAP_HAS_STORAGE);
+  BitmapSink state{bitmap};
+  RowSink sink;
+  sink.begin = bitmapBegin;
+  sink.row = bitmapRow;
+  sink.state = &state;
+  return runLoad(module, fileName, options, &sink, bitmap, outcome);
 }
 
 }  // namespace host

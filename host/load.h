@@ -61,6 +61,16 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
                        const LoadOptions& options, RowSink* sink,
                        LoadOutcome* outcome);
 
+// Loads `fileName` into `bitmap` the classic way: bit 0 of its flags is
+// cleared, so the filter gives it kernel storage (krnAllocBitmap) and its
+// palette, and each delivered row is copied into that storage.  The Bitmap
+// keeps storage and palette on every path; the caller releases them with
+// krnFreeBitmap and krnFreePalette.  When the kernel could not give the
+// storage (out of memory, or past its 2 GiB limit) the rows still come, and
+// the load is stopped at the first with words saying so.
+bool loadIntoBitmap(const FilterModule& module, const std::string& fileName,
+                    const LoadOptions& options, Bitmap* bitmap, LoadOutcome* outcome);
+
 }  // namespace host
 
 #endif

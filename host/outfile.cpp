@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -37,7 +41,54 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The temporary files a signal handler removes.  Fixed storage, so that
+// the handler reads no memory that another thread might free: a slot is
+// FREE, being FILLED or emptied, or ARMED (its path may be removed).  A
+// batch holds one slot a running job; with more jobs than slots the rest
+// are simply not removed on a signal.
+enum : int { FREE = 0, FILLED = 1, ARMED = 2 };
+struct Slot {
+  std::atomic<int> state{FREE};
+  char path[PATH_MAX];
+};
+std::array<Slot, 256> slots;
+
+int arm(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    int expected = FREE;
+    if (slots[i].state.compare_exchange_strong(expected, FILLED)) {
+      std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+      slots[i].state.store(ARMED);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void disarm(int slot) {
+  if (slot < 0) return;
+  slots[static_cast<size_t>(slot)].state.store(FILLED);
+  slots[static_cast<size_t>(slot)].state.store(FREE);
+}
+
+extern "C" void removeAndDie(int sig) {
+  for (Slot& s : slots)
+    if (s.state.load() == ARMED) unlink(s.path);  // async-signal-safe
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
+
+void removeOutputsOnSignal() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = removeAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
+}
 
 bool beginOutput(const std::string& target, bool replace, PendingOutput* out,
                  std::string* error) {
@@ -68,6 +119,7 @@ bool beginOutput(const std::string& target, bool replace, PendingOutput* out,
   fchmod(fd, 0666 & ~processUmask());
   close(fd);
   out->temp = buffer.data();
+  out->slot = arm(out->temp);
   return true;
 }
 
@@ -98,12 +150,16 @@ bool commitOutput(PendingOutput* out, std::string* error) {
     return false;
   }
   out->temp.clear();
+  disarm(out->slot);
+  out->slot = -1;
   return true;
 }
 
 void discardOutput(PendingOutput* out) {
   if (!out->temp.empty()) unlink(out->temp.c_str());
   out->temp.clear();
+  disarm(out->slot);
+  out->slot = -1;
 }
 
 }  // namespace host

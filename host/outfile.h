@@ -12,6 +12,7 @@ struct PendingOutput {
   std::string target;
   std::string temp;       // empty once committed or discarded
   bool replace = false;   // an existing target may be replaced
+  int slot = -1;          // its place in the list removed on a signal
 };
 
 // Checks that `target` may be written (it does not exist, or `replace`)
@@ -26,6 +27,11 @@ bool commitOutput(PendingOutput* out, std::string* error);
 
 // Removes the temporary file; the target is left as it was.
 void discardOutput(PendingOutput* out);
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove every
+// temporary file still pending, then end the process by that signal, so
+// that an interrupted run leaves nothing half-written behind.
+void removeOutputsOnSignal();
 
 }  // namespace host
 

@@ -256,7 +256,8 @@ bool openTiffReader(const std::string& path, ImageReader* r, uint64_t maxPixels)
     // At least the bits of every sample of a row.
     const size_t expected =
         rowBytes(PixelFormat{ColorModel::Grey, s->bits, {}}, static_cast<int64_t>(w) * s->spp);
-    if (n <= 0 || static_cast<size_t>(n) < expected) {
+    if (n <= 0 || static_cast<size_t>(n) < expected ||
+        static_cast<uint64_t>(n) > MAX_ROW_BYTES) {
       r->error = "TIFF rows too long or damaged";
       return false;
     }

@@ -4,7 +4,13 @@
 // info's JSON parsed back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -266,6 +272,10 @@ TEST(Cli, BadInputsGetClearWordsAndFailure) {
   testhost::TempDir dir;
   testhost::writeFile(dir.path("empty.eps"), std::string());
   testhost::writeFile(dir.path("text.eps"), std::string("just some words, no PostScript\n"));
+  testhost::writeFile(dir.path("wide.eps"),
+                      std::string("%!PS-Adobe-3.0 EPSF-3.0\n/picstr 1 string def\n"
+                                  "100000000 1 8 [1 0 0 1 0 0] "
+                                  "{currentfile picstr readhexstring pop} image\n00\n"));
   struct Case {
     const char* args;
     const char* words;
@@ -278,6 +288,7 @@ TEST(Cli, BadInputsGetClearWordsAndFailure) {
       {"load empty.eps out.png", "empty.eps: is empty"},
       {"load text.eps out.png", "text.eps: not an EPS raster image this filter can read"},
       {"load text.eps out.gif", "out.gif: cannot write this type"},
+      {"load wide.eps out.png", "wide.eps: the image is 100000000 pixels wide, wider than"},
       {"save missing.png out.eps", "missing.png: No such file or directory"},
       {"save empty.eps out.eps", "empty.eps: is empty"},
       {"save text.eps out.eps", "text.eps: is not a PNM, PNG or TIFF image"},
@@ -392,6 +403,42 @@ TEST(Cli, ExistingFilesAreKeptUnlessForcedAndFailuresKeepThem) {
 
   for (const auto& e : std::filesystem::directory_iterator(dir.root()))
     EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+// An interrupted save removes its temporary file and leaves no target.
+TEST(Cli, InterruptedSaveLeavesNothingBehind) {
+  testhost::TempDir dir;
+  // A sparse 20000 x 20000 PGM: a header and 400 MB of zeros that take no
+  // disk, long enough to save that the interrupt comes in the middle.
+  const std::string header = "P5\n20000 20000\n255\n";
+  const std::string pgm = dir.path("big.pgm");
+  testhost::writeFile(pgm, header);
+  ASSERT_EQ(truncate(pgm.c_str(), static_cast<off_t>(header.size()) + 20000LL * 20000LL), 0);
+  const std::string eps = dir.path("big.eps");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(TOOL.c_str(), "epsfilter", "save", pgm.c_str(), eps.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait for the temporary file to appear, then interrupt.
+  auto tempFile = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+      if (e.path().filename().string().rfind(".big.eps.", 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !tempFile(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tempFile());
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_FALSE(tempFile());
+  EXPECT_FALSE(testhost::fileExists(eps));
 }
 
 TEST(Cli, InfoJsonParsesBack) {

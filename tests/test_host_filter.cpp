@@ -286,3 +286,49 @@ TEST(HostModule, ReportsModulesThatCannotServe) {
   EXPECT_NE(error.find("not a filter module"), std::string::npos) << error;
   EXPECT_EQ(m.handle, nullptr);
 }
+
+// The classic load into kernel storage, and one whose storage the kernel
+// cannot give: the rows still arrive, and the host stops with words.
+TEST_F(HostFilter, LoadsIntoKernelStorageAndCopesWithoutIt) {
+  MemorySource src{{ColorModel::Grey, 8, {}}, 5, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, -1};
+  host::RowSource source = sourceOf(&src);
+  host::SaveOutcome saved;
+  const std::string eps = dir_.path("small.eps");
+  ASSERT_TRUE(host::saveThroughFilter(module_, eps, &source, &saved)) << saved.error;
+
+  Bitmap bitmap{};
+  host::LoadOptions options;
+  host::LoadOutcome loaded;
+  ASSERT_TRUE(host::loadIntoBitmap(module_, eps, options, &bitmap, &loaded)) << loaded.error;
+  ASSERT_NE(krnBitmapRow(&bitmap, 1), nullptr);
+  EXPECT_EQ(Bytes(krnBitmapRow(&bitmap, 1), krnBitmapRow(&bitmap, 1) + 5), src.rows[1]);
+  EXPECT_EQ(bitmap.colorCount, 256);
+  // The Bitmap, loaded, is a source for a save again.
+  host::RowSource again;
+  std::string error;
+  ASSERT_TRUE(host::rowSourceFromBitmap(&bitmap, &again, &error)) << error;
+  ASSERT_TRUE(host::saveThroughFilter(module_, dir_.path("again.eps"), &again, &saved, &bitmap))
+      << saved.error;
+  EXPECT_EQ(testhost::readFile(dir_.path("again.eps")), testhost::readFile(eps));
+  krnFreePalette(bitmap.palette);
+  krnFreeBitmap(&bitmap);
+  EXPECT_TRUE(kernelClean());
+
+  // 50000 x 50000 bytes is past the kernel's 2 GiB: no storage.  The hex
+  // data end at once; the loader still delivers rows, and the first stops it.
+  testhost::writeFile(dir_.path("vast.eps"),
+                      std::string("%!PS-Adobe-3.0 EPSF-3.0\n/picstr 1 string def\n"
+                                  "50000 50000 8 [1 0 0 1 0 0] "
+                                  "{currentfile picstr readhexstring pop} image\n00\n"));
+  Bitmap vast{};
+  options.maxPixels = uint64_t{3} << 30;
+  EXPECT_FALSE(host::loadIntoBitmap(module_, dir_.path("vast.eps"), options, &vast, &loaded));
+  EXPECT_EQ(loaded.result, host::HOST_STOPPED);
+  EXPECT_EQ(loaded.rowsDelivered, 0);
+  EXPECT_NE(loaded.error.find("could not give storage for the 50000 x 50000 image"),
+            std::string::npos)
+      << loaded.error;
+  krnFreePalette(vast.palette);
+  krnFreeBitmap(&vast);
+  EXPECT_TRUE(kernelClean());
+}

@@ -3,6 +3,8 @@
 // words, never a crash.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -231,7 +233,21 @@ TEST(HostImageIo, DamagedFilesFailWithWords) {
   };
   auto cut = [](const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
   auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  // A PNG header alone declaring a 100,000,000-pixel RGBA row of 16-bit
+  // samples: 800 MB a row, refused before any row buffer is made.
+  Bytes wide = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                0x05, 0xF5, 0xE1, 0x00, 0, 0, 0, 1, 16, 6, 0, 0, 0};
+  const uLong crc = crc32(0, wide.data() + 12, 17);
+  for (int shift = 24; shift >= 0; shift -= 8) wide.push_back(static_cast<uint8_t>(crc >> shift));
+  for (uint8_t b : Bytes{0, 0, 0, 10, 'I', 'D', 'A', 'T'}) wide.push_back(b);  // libpng stops here
+  {
+    testhost::writeFile(dir.path("wide.png"), wide);
+    host::ImageReader r;
+    EXPECT_FALSE(host::openImageReader(dir.path("wide.png"), &r, 1u << 30));
+    EXPECT_NE(r.error.find("has rows longer than this tool reads"), std::string::npos) << r.error;
+  }
   const Case cases[] = {
+      {"wide.png", wide, false},
       {"empty.png", {}, false},
       {"png-header-only.png", cut(png, 20), false},
       {"png-cut.png", cut(png, png.size() / 2), true},
