@@ -6,8 +6,15 @@
 
 namespace {
 
-std::array<std::atomic<int32_t>, KRN_FAULT_KINDS> callCounts{};
-std::array<std::atomic<int32_t>, KRN_FAULT_KINDS> failAt{};
+// Faults are armed and calls counted per thread: a test arms a fault on the
+// thread whose calls it means, tests on other threads are not disturbed,
+// and the count costs the one-byte reads of normal work no shared write.
+struct FaultState {
+  std::array<int32_t, KRN_FAULT_KINDS> calls{};
+  std::array<int32_t, KRN_FAULT_KINDS> failAt{};
+};
+KRN_FAST_TLS thread_local FaultState faults;
+
 std::atomic<int32_t> liveBlocks{0};
 
 bool validKind(KrnFaultKind kind) {
@@ -19,9 +26,10 @@ bool validKind(KrnFaultKind kind) {
 namespace kernel {
 
 bool faultHere(KrnFaultKind kind) {
-  const int32_t n = callCounts[kind].fetch_add(1, std::memory_order_relaxed) + 1;
-  const int32_t target = failAt[kind].load(std::memory_order_relaxed);
-  return target > 0 && n == target;
+  FaultState& f = faults;
+  int32_t& count = f.calls[kind];
+  if (count < INT32_MAX) ++count;  // saturates rather than overflowing
+  return f.failAt[kind] > 0 && count == f.failAt[kind];
 }
 
 void blockTaken() { liveBlocks.fetch_add(1, std::memory_order_relaxed); }
@@ -34,19 +42,14 @@ extern "C" {
 KRN_EXPORT void KRNAPI krnFailNth(KrnFaultKind kind, int32_t n) {
   if (!validKind(kind)) return;
   // The n-th call from now: restart the count of this kind.
-  callCounts[kind].store(0, std::memory_order_relaxed);
-  failAt[kind].store(n, std::memory_order_relaxed);
+  faults.calls[kind] = 0;
+  faults.failAt[kind] = n;
 }
 
-KRN_EXPORT void KRNAPI krnResetFaults(void) {
-  for (int k = 0; k < KRN_FAULT_KINDS; ++k) {
-    failAt[k].store(0, std::memory_order_relaxed);
-    callCounts[k].store(0, std::memory_order_relaxed);
-  }
-}
+KRN_EXPORT void KRNAPI krnResetFaults(void) { faults = FaultState{}; }
 
 KRN_EXPORT int32_t KRNAPI krnCallCount(KrnFaultKind kind) {
-  return validKind(kind) ? callCounts[kind].load(std::memory_order_relaxed) : 0;
+  return validKind(kind) ? faults.calls[kind] : 0;
 }
 
 KRN_EXPORT int32_t KRNAPI krnLiveBlocks(void) {

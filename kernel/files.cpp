@@ -105,6 +105,14 @@ KrnHandle KRNAPI kernelOpen(const char* name, uint32_t flags,
 int32_t KRNAPI kernelRead(KrnHandle h, void* buffer, uint32_t count) {
   KrnFile* f = lookup(h);
   if (!f || !buffer || kernel::faultHere(KRN_FAULT_READ)) return 0;
+  if (count == 1 && f->bufPos < f->bufLen) {
+    // The statement reader's one-byte reads, served from the read window.
+    // (While writing, bufPos stays 0 and bufLen counts pending bytes.)
+    if (!f->writing) {
+      *static_cast<uint8_t*>(buffer) = f->buf[f->bufPos++];
+      return 1;
+    }
+  }
   if (f->writing && !settle(f)) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
   // Never read past the largest position a handle can have.
@@ -226,7 +234,7 @@ struct HookSet {
   KrnCloseHook close = kernelClose;
 };
 
-thread_local HookSet hooks;
+KRN_FAST_TLS thread_local HookSet hooks;
 
 template <typename T>
 void swapSlot(T* slot, T& installed) {
@@ -246,7 +254,12 @@ KRN_EXPORT KrnHandle KRNAPI krnOpen(const char* name, uint32_t flags,
 }
 
 KRN_EXPORT int32_t KRNAPI krnRead(KrnHandle h, void* buffer, uint32_t count) {
-  return hooks.read(h, buffer, count);
+  // Reads are rarely hooked: call the kernel's own directly, so that the
+  // one-byte reads of the statement reader are served without an indirect
+  // call.
+  const KrnReadHook read = hooks.read;
+  if (read == kernelRead) return kernelRead(h, buffer, count);
+  return read(h, buffer, count);
 }
 
 KRN_EXPORT int32_t KRNAPI krnWrite(KrnHandle h, const void* buffer,

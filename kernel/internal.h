@@ -6,6 +6,15 @@
 
 #include "kernel_testing.h"
 
+// Thread-local data of the kernel in the initial-exec model where the
+// platform has it: the kernel is loaded with the program or with the first
+// module that needs it, and an access then costs one load.
+#if defined(__ELF__)
+#define KRN_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KRN_FAST_TLS
+#endif
+
 namespace kernel {
 
 // True if this call of the given kind is the one a test asked to fail.

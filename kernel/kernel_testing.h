@@ -3,13 +3,15 @@
  * Faults.  krnFailNth(kind, n) makes the n-th call of that kind, counted from
  * now, fail: an allocation returns null, an open returns a negative handle, a
  * read delivers nothing, a write writes one byte less than asked (a short
- * count).  n = 0 disarms.  Calls are counted process-wide.  krnCallCount
- * tells how many calls of a kind were made since the last krnResetFaults, so
- * that a test can walk n from 1 until a run completes without reaching it.
+ * count).  n = 0 disarms.  Faults and counts are per thread: a fault strikes
+ * only the calls of the thread that armed it (whatever module makes them).
+ * krnCallCount tells how many calls of a kind this thread made since the
+ * last krnResetFaults or krnFailNth of that kind, so that a test can walk n
+ * from 1 until a run completes without reaching it.
  *
- * Counters.  Live blocks (allocations not yet freed, bitmap storage and
- * palettes included) and open handles, for asserting that an entry point
- * left nothing behind.
+ * Counters.  Process-wide: live blocks (allocations not yet freed, bitmap
+ * storage and palettes included) and open handles, for asserting that an
+ * entry point left nothing behind.
  */
 #ifndef EPSFILTER_KERNEL_TESTING_H
 #define EPSFILTER_KERNEL_TESTING_H

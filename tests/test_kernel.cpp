@@ -224,6 +224,21 @@ TEST_F(KernelTest, FaultSeamFailsTheNthCallOfAKind) {
   EXPECT_EQ(toText(readFile(dir.path("w"))), "abcabcd");
 }
 
+TEST_F(KernelTest, FaultsStrikeOnlyTheThreadThatArmedThem) {
+  krnFailNth(KRN_FAULT_ALLOC, 1);
+  void* other = nullptr;
+  int32_t otherCount = -1;
+  std::thread([&] {
+    other = krnAlloc(8);
+    otherCount = krnCallCount(KRN_FAULT_ALLOC);
+  }).join();
+  EXPECT_NE(other, nullptr);
+  EXPECT_EQ(otherCount, 1);
+  EXPECT_EQ(krnCallCount(KRN_FAULT_ALLOC), 0);
+  EXPECT_EQ(krnAlloc(8), nullptr);  // this thread's first call
+  krnFree(other);
+}
+
 TEST_F(KernelTest, AllocClearZeroesAndRefusesAnOverflowingProduct) {
   auto* p = static_cast<uint8_t*>(krnAllocClear(64, 1));
   ASSERT_NE(p, nullptr);
