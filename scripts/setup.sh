@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake make g++ g++-multilib clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev libtiff-dev pkg-config
-          ghostscript netpbm epstool valgrind "$@")
+          ghostscript netpbm epstool valgrind time "$@")
 
 missing=()
 for p in "${packages[@]}"; do
