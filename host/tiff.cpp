@@ -56,6 +56,10 @@ TIFF* openTiff(const std::string& path, const char* mode, TiffMessages* messages
   if (!opts) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(opts, keepError, messages);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, ignoreWarning, nullptr);
+  // libtiff sizes its strip and tile buffers by what the file declares: a
+  // header of a few bytes could make it ask for gigabytes.  No single block
+  // it makes may pass what a row of ours may hold.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(MAX_ROW_BYTES));
   TIFF* tif = TIFFOpenExt(path.c_str(), mode, opts);
   TIFFOpenOptionsFree(opts);
   return tif;
