@@ -19,7 +19,7 @@ namespace {
 
 struct EncoderSink {
   std::string path;             // the temporary file written
-  host::WriterSpec spec;
+  host::WriterSpec choice;
   host::ImageWriter writer;
   bool open = false;
   host::PixelFormat source;     // as the filter delivers rows
@@ -34,7 +34,7 @@ bool sinkBegin(host::RowSink* sink, const FileInfo& info,
   auto* s = static_cast<EncoderSink*>(sink->state);
   s->outputFault = true;  // until the writer is open, every failure is its
   host::PixelFormat target;
-  if (!host::writerFormatFor(&s->spec, format, &target, error)) return false;
+  if (!host::writerFormatFor(&s->choice, format, &target, error)) return false;
   s->source = format;
   s->width = info.width;
   if (target.model == format.model && target.bitsPerSample == format.bitsPerSample) {
@@ -49,7 +49,7 @@ bool sinkBegin(host::RowSink* sink, const FileInfo& info,
     }
     s->converted.assign(n, 0);
   }
-  if (!host::openImageWriter(s->path, s->spec, info.width, info.height, target,
+  if (!host::openImageWriter(s->path, s->choice, info.width, info.height, target,
                              &s->writer)) {
     *error = s->writer.error;
     return false;
@@ -100,10 +100,10 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   }
   EncoderSink enc;
   if (o.raw) {
-    enc.spec.type = host::FileType::Raw;
+    enc.choice.type = host::FileType::Raw;
   } else {
-    enc.spec = host::writerSpecFromName(job.output);
-    if (enc.spec.type == host::FileType::Unknown || enc.spec.type == host::FileType::Eps) {
+    enc.choice = host::writerSpecFromName(job.output);
+    if (enc.choice.type == host::FileType::Unknown || enc.choice.type == host::FileType::Eps) {
       *message = job.output + ": cannot write this type; name the output .png, .tif, "
                               ".pgm, .ppm, .pbm or .pnm, or use --raw";
       return false;

@@ -91,34 +91,34 @@ void closeImageReader(ImageReader* reader) {
 }
 
 WriterSpec writerSpecFromName(const std::string& path) {
-  WriterSpec spec;
-  spec.type = typeFromName(path);
-  if (spec.type == FileType::Pnm) {
+  WriterSpec choice;
+  choice.type = typeFromName(path);
+  if (choice.type == FileType::Pnm) {
     const char k = static_cast<char>(path[path.size() - 2] | 0x20);  // .pXm
-    spec.pnmKind = k == 'b' ? 'b' : k == 'g' ? 'g' : k == 'p' ? 'p' : 0;
+    choice.pnmKind = k == 'b' ? 'b' : k == 'g' ? 'g' : k == 'p' ? 'p' : 0;
   }
-  return spec;
+  return choice;
 }
 
 bool writerFormatFor(WriterSpec* specp, const PixelFormat& src,
                      PixelFormat* target, std::string* error) {
-  WriterSpec& spec = *specp;
+  WriterSpec& choice = *specp;
   const bool grey = src.model == ColorModel::Grey;
-  if (spec.type == FileType::Pnm && spec.pnmKind == 0) {
+  if (choice.type == FileType::Pnm && choice.pnmKind == 0) {
     bool greyPalette = src.model == ColorModel::Indexed;
     for (const PaletteEntry& e : src.palette)
       if (e.red != e.green || e.green != e.blue || e.alpha != 255) greyPalette = false;
-    spec.pnmKind = grey ? (src.bitsPerSample == 1 ? 'b' : 'g') : greyPalette ? 'g' : 'p';
+    choice.pnmKind = grey ? (src.bitsPerSample == 1 ? 'b' : 'g') : greyPalette ? 'g' : 'p';
   }
   PixelFormat grey8;
   PixelFormat rgb8;
   rgb8.model = ColorModel::Rgb;
-  switch (spec.type) {
+  switch (choice.type) {
     case FileType::Raw:
       *target = src;
       return true;
     case FileType::Pnm:
-      switch (spec.pnmKind) {
+      switch (choice.pnmKind) {
         case 'b':
           if (grey && src.bitsPerSample == 1) {
             *target = src;
@@ -138,7 +138,7 @@ bool writerFormatFor(WriterSpec* specp, const PixelFormat& src,
       }
     case FileType::Png:
     case FileType::Tiff:
-      if (src.model == ColorModel::Cmyk && spec.type == FileType::Png) {
+      if (src.model == ColorModel::Cmyk && choice.type == FileType::Png) {
         *target = rgb8;
         return true;
       }
@@ -151,7 +151,7 @@ bool writerFormatFor(WriterSpec* specp, const PixelFormat& src,
   }
 }
 
-bool openImageWriter(const std::string& path, const WriterSpec& spec,
+bool openImageWriter(const std::string& path, const WriterSpec& choice,
                      int32_t width, int32_t height, const PixelFormat& format,
                      ImageWriter* writer) {
   *writer = ImageWriter{};
@@ -159,8 +159,8 @@ bool openImageWriter(const std::string& path, const WriterSpec& spec,
   writer->height = height;
   writer->format = format;
   bool ok = false;
-  switch (spec.type) {
-    case FileType::Pnm: ok = openPnmWriter(path, spec.pnmKind, writer); break;
+  switch (choice.type) {
+    case FileType::Pnm: ok = openPnmWriter(path, choice.pnmKind, writer); break;
     case FileType::Png: ok = openPngWriter(path, writer); break;
     case FileType::Tiff: ok = openTiffWriter(path, writer); break;
     case FileType::Raw: ok = openRawWriter(path, writer); break;

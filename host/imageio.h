@@ -69,12 +69,12 @@ struct ImageWriter {
   std::string error;
 };
 
-// Chooses the PixelFormat in which a writer of `spec` takes rows of an
+// Chooses the PixelFormat in which a writer of `choice` takes rows of an
 // image delivered in `source` form, so that as little as possible is lost:
 // 1-bit stays 1-bit in PNG and TIFF, CMYK stays CMYK in TIFF and becomes RGB
 // elsewhere, and so on.  False, with `error`, if the type cannot hold it.
 // For PNM without a chosen kind, the kind is chosen here and written back.
-bool writerFormatFor(WriterSpec* spec, const PixelFormat& source,
+bool writerFormatFor(WriterSpec* choice, const PixelFormat& source,
                      PixelFormat* target, std::string* error);
 
 // The writer a file name asks for by its extension (PNM kind included).
@@ -82,7 +82,7 @@ WriterSpec writerSpecFromName(const std::string& path);
 
 // Creates `path` and writes the header of a width × height image whose rows
 // come in `format` (one writerFormatFor chose).
-bool openImageWriter(const std::string& path, const WriterSpec& spec,
+bool openImageWriter(const std::string& path, const WriterSpec& choice,
                      int32_t width, int32_t height, const PixelFormat& format,
                      ImageWriter* writer);
 void closeImageWriter(ImageWriter* writer);

@@ -59,12 +59,12 @@ struct Picture {
 };
 
 void writePicture(const std::string& path, const Picture& p) {
-  host::WriterSpec spec = host::writerSpecFromName(path);
+  host::WriterSpec choice = host::writerSpecFromName(path);
   PixelFormat target;
   std::string error;
-  ASSERT_TRUE(host::writerFormatFor(&spec, p.format, &target, &error)) << error;
+  ASSERT_TRUE(host::writerFormatFor(&choice, p.format, &target, &error)) << error;
   host::ImageWriter w;
-  ASSERT_TRUE(host::openImageWriter(path, spec, p.width, p.height, p.format, &w)) << w.error;
+  ASSERT_TRUE(host::openImageWriter(path, choice, p.width, p.height, p.format, &w)) << w.error;
   for (const Bytes& row : p.rows) ASSERT_TRUE(w.writeRow(&w, row.data())) << w.error;
   ASSERT_TRUE(w.finish(&w)) << w.error;
   host::closeImageWriter(&w);

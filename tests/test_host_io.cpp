@@ -47,10 +47,10 @@ Picture randomPicture(const PixelFormat& f, int32_t width, int32_t height, uint3
   return p;
 }
 
-bool writePicture(const std::string& path, host::WriterSpec spec, const Picture& p,
+bool writePicture(const std::string& path, host::WriterSpec choice, const Picture& p,
                   std::string* error) {
   host::ImageWriter w;
-  if (!host::openImageWriter(path, spec, p.width, p.height, p.format, &w)) {
+  if (!host::openImageWriter(path, choice, p.width, p.height, p.format, &w)) {
     *error = w.error;
     return false;
   }
@@ -111,7 +111,7 @@ bool haveTool(const char* name) {
 TEST(HostImageIo, WrittenImagesReadBackUnchanged) {
   struct Case {
     const char* name;
-    host::WriterSpec spec;
+    host::WriterSpec choice;
     PixelFormat format;
   };
   const host::WriterSpec pbm{FileType::Pnm, 'b'}, pgm{FileType::Pnm, 'g'},
@@ -146,7 +146,7 @@ TEST(HostImageIo, WrittenImagesReadBackUnchanged) {
     SCOPED_TRACE(c.name);
     const Picture in = randomPicture(c.format, 13, 7, seed++);
     std::string error;
-    ASSERT_TRUE(writePicture(dir.path(c.name), c.spec, in, &error)) << error;
+    ASSERT_TRUE(writePicture(dir.path(c.name), c.choice, in, &error)) << error;
     Picture out;
     ASSERT_TRUE(readPicture(dir.path(c.name), &out, &error)) << error;
     EXPECT_EQ(out.width, 13);
@@ -280,7 +280,7 @@ TEST(HostImageIo, DamagedFilesFailWithWords) {
 
 TEST(HostImageIo, WriterFormatKeepsWhatTheTypeCanHold) {
   struct Case {
-    host::WriterSpec spec;
+    host::WriterSpec choice;
     PixelFormat source;
     ColorModel model;
     int32_t bits;
@@ -303,13 +303,13 @@ TEST(HostImageIo, WriterFormatKeepsWhatTheTypeCanHold) {
       {{FileType::Tiff, 0}, grey1, ColorModel::Grey, 1, 0},
   };
   for (const Case& c : cases) {
-    host::WriterSpec spec = c.spec;
+    host::WriterSpec choice = c.choice;
     PixelFormat target;
     std::string error;
-    ASSERT_TRUE(host::writerFormatFor(&spec, c.source, &target, &error)) << error;
+    ASSERT_TRUE(host::writerFormatFor(&choice, c.source, &target, &error)) << error;
     EXPECT_EQ(target.model, c.model);
     EXPECT_EQ(target.bitsPerSample, c.bits);
-    EXPECT_EQ(spec.pnmKind, c.kind);
+    EXPECT_EQ(choice.pnmKind, c.kind);
   }
   host::WriterSpec pbm{FileType::Pnm, 'b'};
   PixelFormat target;
