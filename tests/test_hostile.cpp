@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ const Case CASES[] = {
   // Definitions past the table, cycles, self-reference.
   {"definitions-600.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "d600 is not in the 500 slots"},
   {"definitions-600-early.eps", 1, 4, 2, 8, 1, 2, "w is"},
+  {"alias-long.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "alias past 11 bytes; /w ... alias is no definition"},
   {"names-cycle.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "a and b name each other"},
   {"self-procedure.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "fact expands to itself"},
   {"self-image-procedure.eps", 1, 4, 2, 8, 1, 2, "p holds the operator, then p"},
@@ -84,6 +86,9 @@ const Case CASES[] = {
   {"dos-tiff-truncated-strip.eps", 1, 40, 30, 8, RC_READ_ERROR, 0, "strip cut"},
 };
 // clang-format on
+
+// Shown by its file name in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 class Hostile : public ::testing::TestWithParam<Case> {};
 

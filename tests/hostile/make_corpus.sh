@@ -49,6 +49,9 @@ text long-word-operand "$(repeat 4000 9) 2 8 [4 0 0 2 0 2] $PROC image\n00FF00FF
   printf "w 2 8 [4 0 0 2 0 2] $PROC image\n00FF00FF11223344\n"
 } > definitions-600-early.eps
 
+# An alias for "def" with a name longer than its 12-byte field, then used.
+text alias-long "/averyveryverylongaliasname {def} bind def\n/w 4 averyveryverylongaliasname\nw 2 8 [4 0 0 2 0 2] $PROC image\n00FF00FF11223344\n"
+
 # Definitions that name each other; a procedure that names itself; a
 # procedure whose image operator is reached through itself.
 text names-cycle "/a b def\n/b a def\na 2 8 [4 0 0 2 0 2] $PROC image\n00FF00FF\n"
