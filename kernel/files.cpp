@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int32_t MAX_HANDLES = 1024;
-constexpr uint32_t BUFFER_SIZE = 64 * 1024;
+constexpr uint32_t BUFFER_SIZE = 256 * 1024;
 constexpr int64_t MAX_POSITION = INT32_MAX;
 
 struct KrnFile {
@@ -152,6 +152,13 @@ int32_t KRNAPI kernelWrite(KrnHandle h, const void* buffer, uint32_t count) {
   if (!f || !buffer) return 0;
   if (kernel::faultHere(KRN_FAULT_WRITE) && count > 0) --count;  // short
   if (f->writeFailed) return 0;
+  if (f->writing && count <= BUFFER_SIZE - f->bufLen &&
+      f->bufStart + f->bufLen + count <= MAX_POSITION) {
+    // The common case: the bytes fit the pending run.
+    std::memcpy(f->buf + f->bufLen, buffer, count);
+    f->bufLen += count;
+    return static_cast<int32_t>(count);
+  }
   if (!f->writing) {
     settle(f);
     f->writing = true;

@@ -131,7 +131,7 @@ TEST_F(KernelTest, AFailedFlushIsNotLost) {
   ASSERT_GE(big, 0);
   const std::string data = pattern(100000);
   int32_t shortWrites = 0;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 40; ++i)  // far more than the kernel buffers
     shortWrites += krnWrite(big, data.data(), 50000) != 50000;
   EXPECT_GT(shortWrites, 0);
   EXPECT_LT(krnClose(big), 0);

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frame/kernel.h"
 #include "frame/records.h"
 #include "platform/win32.h"
@@ -99,26 +103,74 @@ bool writeHeader(KrnHandle file, char* line, const Bitmap* conv, int64_t pw,
   return true;
 }
 
-// One row as hex lines of at most 120 digits, each ended by CR LF; the last
-// line of the row is written even when it holds no digit.
-bool writeRow(KrnHandle file, char* line, const uint8_t* row, int32_t width) {
-  int32_t at = 0;
-  for (int32_t i = 0; i < width; ++i) {
-    const auto& pair = HEX_PAIRS[row[i]];
-    line[at] = pair[0];
-    line[at + 1] = pair[1];
-    at += 2;
-    if (at == DIGITS_PER_LINE) {
-      line[at] = '\r';
-      line[at + 1] = '\n';
-      if (krnWrite(file, line, DIGITS_PER_LINE + 2) != DIGITS_PER_LINE + 2)
-        return false;
-      at = 0;
-    }
+#if defined(__SSE2__)
+// The 32 digits of 16 bytes at out: split into halves, interleave them high
+// half first, and turn each half v into '0' + v, plus 7 more from 10 up,
+// which gives 'A' to 'F'.
+inline void encode16(const uint8_t* in, char* out) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
+  const __m128i lo = _mm_and_si128(v, mask);
+  auto digits = [](__m128i halves) {
+    const __m128i letters = _mm_and_si128(
+        _mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), letters);
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   digits(_mm_unpacklo_epi8(hi, lo)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                   digits(_mm_unpackhi_epi8(hi, lo)));
+}
+#endif
+
+// Puts the two digits of each of n bytes at out, high half first.
+void encodeHex(const uint8_t* in, char* out, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) encode16(in + i, out + 2 * i);
+#endif
+  for (; i < n; ++i) {
+    const auto& pair = HEX_PAIRS[in[i]];
+    out[2 * i] = pair[0];
+    out[2 * i + 1] = pair[1];
   }
-  line[at] = '\r';
-  line[at + 1] = '\n';
-  return krnWrite(file, line, static_cast<uint32_t>(at + 2)) == at + 2;
+}
+
+// One full line of 60 bytes.  Where the row holds 64 bytes from here, four
+// blocks of 16 are encoded: 128 digits fit the line buffer, and the carriage
+// return and line feed then go over digits 120 and 121.
+void encodeFullLine(const uint8_t* in, char* line, int32_t available) {
+#if defined(__SSE2__)
+  static_assert(LINE_BUFFER_SIZE >= 128, "four blocks of 32 digits");
+  if (available >= 64) {
+    for (int32_t b = 0; b < 4; ++b) encode16(in + 16 * b, line + 32 * b);
+    return;
+  }
+#endif
+  (void)available;
+  encodeHex(in, line, DIGITS_PER_LINE / 2);
+}
+
+// One row as hex lines of at most 120 digits (60 bytes), each ended by CR
+// LF; the last line of the row is written even when it holds no digit, so a
+// row whose length is a multiple of 60 is followed by an empty line.
+bool writeRow(KrnHandle file, char* line, const uint8_t* row, int32_t width) {
+  constexpr int32_t BYTES_PER_LINE = DIGITS_PER_LINE / 2;
+  int32_t done = 0;
+  for (; done + BYTES_PER_LINE <= width; done += BYTES_PER_LINE) {
+    encodeFullLine(row + done, line, width - done);
+    line[DIGITS_PER_LINE] = '\r';
+    line[DIGITS_PER_LINE + 1] = '\n';
+    if (krnWrite(file, line, DIGITS_PER_LINE + 2) != DIGITS_PER_LINE + 2)
+      return false;
+  }
+  const int32_t rest = width > done ? width - done : 0;
+  encodeHex(row + done, line, rest);
+  line[2 * rest] = '\r';
+  line[2 * rest + 1] = '\n';
+  const auto length = static_cast<uint32_t>(2 * rest + 2);
+  return krnWrite(file, line, length) == static_cast<int32_t>(length);
 }
 
 }  // namespace
