@@ -39,6 +39,7 @@ struct PngReadState {
   PngIo io;
   bool interlaced = false;
   size_t rowBytes = 0;
+  bool rowsTooLong = false;  // the header asks for rows past MAX_ROW_BYTES
   // An interlaced image is decoded whole (libpng needs every pass); rows
   // are then handed out from here.  Bounded by the pixel limit.
   std::vector<uint8_t> whole;
@@ -70,6 +71,16 @@ bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
     if (*depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   }
   *passes = png_set_interlace_handling(png);
+  // png_read_update_info makes libpng's row buffers as wide as the header
+  // asks, before any pixel is read: a row past MAX_ROW_BYTES, as the
+  // transforms above will deliver it, is refused first.
+  const bool expanded = !palette && png_get_valid(png, info, PNG_INFO_tRNS);
+  const uint64_t channels = png_get_channels(png, info) + (expanded ? 1u : 0u);
+  const uint64_t bits = expanded && *depth < 8 ? 8u : static_cast<uint64_t>(*depth);
+  if ((uint64_t{*w} * channels * bits + 7) / 8 > MAX_ROW_BYTES) {
+    s->rowsTooLong = true;
+    return false;
+  }
   png_read_update_info(png, info);
   *depth = png_get_bit_depth(png, info);
   *colorType = png_get_color_type(png, info);
@@ -156,7 +167,9 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   png_uint_32 w = 0, h = 0;
   int depth = 0, colorType = 0, passes = 1;
   if (!pngReadHeader(s, &w, &h, &depth, &colorType, &passes)) {
-    r->error = pngText(s->io, "damaged PNG header");
+    r->error = s->rowsTooLong ? "has rows longer than this tool reads (" +
+                                    std::to_string(MAX_ROW_BYTES >> 20) + " MiB a row)"
+                              : pngText(s->io, "damaged PNG header");
     return false;
   }
   if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) {
