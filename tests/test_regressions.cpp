@@ -31,6 +31,8 @@ const Regression REGRESSIONS[] = {
     {"fuzz_pnm/p5-row-of-2222222222-bytes.pgm", Reader::Pnm,
      "ends before its first row",
      "a 34-byte header made the reader allocate a 2.2 GB row"},
+    {"fuzz_png/ihdr-width-922746893.png", Reader::Png, "has rows longer than this tool reads",
+     "a 42-byte PNG made libpng allocate a 1.8 GB row before any pixel (stored with the CRCs the harness writes)"},
     {"fuzz_tiff/rgba-path-strip-of-4-gb.tif", Reader::Tiff, "beyond the 268435456 byte limit",
      "libtiff, reading the whole image, asked for 3.98 GB for one strip"},
 };
