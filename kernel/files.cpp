@@ -102,17 +102,10 @@ KrnHandle KRNAPI kernelOpen(const char* name, uint32_t flags,
   return -1;
 }
 
-int32_t KRNAPI kernelRead(KrnHandle h, void* buffer, uint32_t count) {
-  KrnFile* f = lookup(h);
-  if (!f || !buffer || kernel::faultHere(KRN_FAULT_READ)) return 0;
-  if (count == 1 && f->bufPos < f->bufLen) {
-    // The statement reader's one-byte reads, served from the read window.
-    // (While writing, bufPos stays 0 and bufLen counts pending bytes.)
-    if (!f->writing) {
-      *static_cast<uint8_t*>(buffer) = f->buf[f->bufPos++];
-      return 1;
-    }
-  }
+// A read that the window does not serve at once: the window is refilled
+// or bypassed, pending writes go first.
+__attribute__((noinline)) int32_t readThrough(KrnFile* f, void* buffer,
+                                              uint32_t count) {
   if (f->writing && !settle(f)) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
   // Never read past the largest position a handle can have.
@@ -145,6 +138,24 @@ int32_t KRNAPI kernelRead(KrnHandle h, void* buffer, uint32_t count) {
     f->bufLen = static_cast<uint32_t>(n);
   }
   return static_cast<int32_t>(done);
+}
+
+
+// Small enough to be inlined into krnRead: the statement reader's one-byte
+// reads are served from the read window without a call.  (While writing,
+// bufPos stays 0 and bufLen counts pending bytes, hence the test.)
+inline int32_t readFile(KrnHandle h, void* buffer, uint32_t count) {
+  KrnFile* f = lookup(h);
+  if (!f || !buffer || kernel::faultHere(KRN_FAULT_READ)) return 0;
+  if (count == 1 && f->bufPos < f->bufLen && !f->writing) {
+    *static_cast<uint8_t*>(buffer) = f->buf[f->bufPos++];
+    return 1;
+  }
+  return readThrough(f, buffer, count);
+}
+
+int32_t KRNAPI kernelRead(KrnHandle h, void* buffer, uint32_t count) {
+  return readFile(h, buffer, count);
 }
 
 int32_t KRNAPI kernelWrite(KrnHandle h, const void* buffer, uint32_t count) {
@@ -265,7 +276,7 @@ KRN_EXPORT int32_t KRNAPI krnRead(KrnHandle h, void* buffer, uint32_t count) {
   // one-byte reads of the statement reader are served without an indirect
   // call.
   const KrnReadHook read = hooks.read;
-  if (read == kernelRead) return kernelRead(h, buffer, count);
+  if (read == kernelRead) return readFile(h, buffer, count);
   return read(h, buffer, count);
 }
 
