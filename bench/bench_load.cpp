@@ -13,40 +13,11 @@
 #include "read/analysis.h"
 #include "read/hexdecode.h"
 #include "read/hexload.h"
-#include "write/epswriter.h"
+#include "savehost.h"
 
 namespace {
 
 constexpr int32_t SIDE = 4096;
-
-// ---- Writing the input with fltSave ------------------------------------
-struct Source {
-  std::vector<uint8_t> pixels;
-  std::vector<uint8_t> row;
-  Bitmap bitmap{};
-};
-
-int32_t HOSTAPI begin(Bitmap* source, Bitmap** conv, int32_t, uint32_t*,
-                      uint8_t** rowBuffer, int32_t, FltValue opt1, FltValue,
-                      FltValue* context) {
-  auto* s = reinterpret_cast<Source*>(opt1);
-  *conv = source;
-  *rowBuffer = s->row.data();
-  *context = opt1;
-  return 1;
-}
-
-int32_t HOSTAPI getRow(Bitmap*, Bitmap*, uint8_t* rowBuffer, int32_t y,
-                       int32_t, uint32_t, FltValue, FltValue,
-                       FltValue context) {
-  auto* s = reinterpret_cast<Source*>(context);
-  std::memcpy(rowBuffer, s->pixels.data() + static_cast<size_t>(y) * SIDE, SIDE);
-  return 1;
-}
-
-int32_t HOSTAPI end(Bitmap*, Bitmap**, uint32_t*, uint8_t**, FltValue*) {
-  return 1;
-}
 
 // The benchmark's input file, written once per process.
 struct InputFile {
@@ -58,25 +29,9 @@ struct InputFile {
     const int fd = mkstemp(path);
     if (fd < 0) return;
     close(fd);
-    Source s;
-    s.pixels.resize(static_cast<size_t>(SIDE) * SIDE);
-    for (size_t i = 0; i < s.pixels.size(); ++i)
-      s.pixels[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-    s.row.resize(SIDE);
-    s.bitmap.width = SIDE;
-    s.bitmap.height = SIDE;
-    SaveCall call{};
-    call.fileName = path;
-    call.bitmap = &s.bitmap;
-    call.bitsPerPixel = 8;
-    call.saveOption1 = reinterpret_cast<FltValue>(&s);
-    call.beginConvert = begin;
-    call.getRow = getRow;
-    call.endConvert = end;
-    if (fltSave(&call) != RC_SUCCESS) return;
-    const KrnHandle h = krnOpen(path, KRN_OPEN_READ, KRN_PERM_READ);
-    size = krnSeek(h, 0, KRN_SEEK_END);
-    krnClose(h);
+    benchhost::GreyImage image(SIDE);
+    if (!image.save(path)) return;
+    size = benchhost::fileSize(path);
     ok = size > 0;
   }
   ~InputFile() { std::remove(path); }

@@ -48,18 +48,7 @@ std::vector<Bytes> referenceRows(const Bytes& data, int32_t rowLength,
   return out;
 }
 
-// Every test starts without armed faults and must leave nothing allocated
-// or open in the kernel.
-class KernelTest : public ::testing::Test {
- protected:
-  void SetUp() override { krnResetFaults(); }
-  void TearDown() override {
-    krnResetFaults();
-    EXPECT_TRUE(kernelClean()) << "blocks " << krnLiveBlocks() << ", handles "
-                               << krnOpenHandles();
-  }
-  TempDir dir;
-};
+using KernelTest = KernelCleanTest;
 
 class HexDecodeTest : public KernelTest {
  protected:

@@ -36,15 +36,8 @@ Image fourByTwo() {
   return img;
 }
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public KernelCleanTest {
  protected:
-  void SetUp() override { krnResetFaults(); }
-  void TearDown() override {
-    krnResetFaults();
-    EXPECT_TRUE(kernelClean()) << "blocks " << krnLiveBlocks() << ", handles "
-                               << krnOpenHandles();
-  }
-  TempDir dir;
   std::string out = dir.path("out.eps");
 };
 
