@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/kernel.h"
+#include "host/load.h"
 #include "read/analysis.h"
 #include "read/hexdecode.h"
 #include "read/hexload.h"
@@ -44,14 +45,7 @@ const InputFile& input() {
 
 // ---- Loading it -----------------------------------------------------------
 int32_t HOSTAPI describe(const char* name, FileInfo* info) {
-  const KrnHandle h = krnOpen(name, KRN_OPEN_READ, KRN_PERM_READ);
-  if (h < 0) return RC_OPEN_ERROR;
-  InfoCall call{};
-  call.fileHandle = h;
-  call.info = info;
-  const int32_t result = fltInfo(&call);
-  krnClose(h);
-  return result;
+  return host::describeFile(fltInfo, name, info);
 }
 
 // Copies each row into the Bitmap's storage, as a host does.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "frame/kernel.h"
+#include "host/load.h"
 #include "kernel/kernel_testing.h"
 #include "read/analysis.h"
 #include "read/hexload.h"
@@ -41,13 +42,7 @@ bool writeInput(const uint8_t* data, size_t size) {
 }
 
 int32_t HOSTAPI describe(const char* name, FileInfo* info) {
-  const KrnHandle h = krnOpen(name, KRN_OPEN_READ, KRN_PERM_READ);
-  if (h < 0) return RC_OPEN_ERROR;
-  InfoCall call{};
-  call.fileHandle = h;
-  call.info = info;
-  const int32_t result = fltInfo(&call);
-  krnClose(h);
+  const int32_t result = host::describeFile(fltInfo, name, info);
   if (result != RC_SUCCESS) return result;
   const int64_t w = info->width, h64 = info->height;
   if (w < 0 || h64 < 0 || w > MAX_PIXELS || h64 > MAX_PIXELS ||

@@ -113,17 +113,22 @@ bool isGreyRamp(const uint8_t* entries, int32_t count, int32_t bits) {
 
 }  // namespace
 
-int32_t describeFile(const FilterModule& module, const char* fileName,
+int32_t describeFile(FltInfoFn describe, const char* fileName,
                      FileInfo* info) {
-  if (!module.info) return RC_NOT_MINE;
+  if (!describe) return RC_NOT_MINE;
   const KrnHandle h = krnOpen(fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (h < 0) return RC_OPEN_ERROR;
   InfoCall call{};
   call.fileHandle = h;
   call.info = info;
-  const int32_t r = module.info(&call);
+  const int32_t r = describe(&call);
   krnClose(h);
   return r;
+}
+
+int32_t describeFile(const FilterModule& module, const char* fileName,
+                     FileInfo* info) {
+  return describeFile(module.info, fileName, info);
 }
 
 bool loadedRowFormat(int32_t bits, const Bitmap& bitmap, PixelFormat* f,

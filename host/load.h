@@ -20,6 +20,8 @@ namespace host {
 // fltInfo's result (RC_OPEN_ERROR if the file cannot be opened).
 int32_t describeFile(const FilterModule& module, const char* fileName,
                      FileInfo* info);
+// The same with a filter's fltInfo given directly (RC_NOT_MINE if null).
+int32_t describeFile(FltInfoFn describe, const char* fileName, FileInfo* info);
 
 // The pixel format of the rows a load delivers, from the bits per pixel the
 // file was described with and the Bitmap's palette as the filter left it:

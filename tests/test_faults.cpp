@@ -8,8 +8,8 @@
 //
 // Where a call's failure is absorbed by design (a read failing inside the
 // first statement, which is skipped anyway; a bitmap the kernel cannot give
-// storage; a short header line of a save), the run must give exactly the
-// result of a run without fault.
+// storage or a palette), the run must give exactly the result of a run
+// without fault.  A short write of a save is never absorbed.
 #include <cstring>
 #include <string>
 #include <vector>

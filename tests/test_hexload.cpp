@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/load.h"
 #include "read/analysis.h"
 #include "read/hexdecode.h"
 #include "read/hexload.h"
@@ -263,14 +264,7 @@ struct LoadHost {
       *out = host->info;
       return host->infoResult;
     }
-    const KrnHandle file = krnOpen(name, KRN_OPEN_READ, KRN_PERM_READ);
-    if (file < 0) return RC_OPEN_ERROR;
-    InfoCall probe{};
-    probe.fileHandle = file;
-    probe.info = out;
-    const int32_t result = fltInfo(&probe);
-    krnClose(file);
-    return result;
+    return host::describeFile(fltInfo, name, out);
   }
 
   static int32_t HOSTAPI rowCallback(FltValue userData, Bitmap* bitmap,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/load.h"
 #include "support/testhost.h"
 
 namespace {
@@ -69,14 +70,8 @@ int32_t HOSTAPI collectRow(FltValue, Bitmap*, uint8_t* row, int32_t flags,
 }
 
 int32_t HOSTAPI describeByName(const char* name, FileInfo* info) {
-  const KrnHandle h = krnOpen(name, KRN_OPEN_READ, KRN_PERM_READ);
-  if (h < 0) return 0;
-  InfoCall call{};
-  call.fileHandle = h;
-  call.info = info;
-  const int32_t r = host->describe(&call);
-  krnClose(h);
-  return r;
+  const int32_t r = host::describeFile(host->describe, name, info);
+  return r == RC_OPEN_ERROR ? 0 : r;
 }
 
 Loaded runLoad(FltLoadFn load, const std::string& path, LoadHost setup,

@@ -9,6 +9,7 @@
 
 #include "frame/kernel.h"
 #include "frame/lifecycle.h"
+#include "host/load.h"
 
 namespace testhost {
 
@@ -47,13 +48,8 @@ struct LoadState {
 thread_local LoadState* loading = nullptr;
 
 int32_t HOSTAPI describeByName(const char* name, FileInfo* info) {
-  const KrnHandle h = krnOpen(name, KRN_OPEN_READ, KRN_PERM_READ);
-  if (h < 0) return 0;
-  InfoCall call{};
-  call.fileHandle = h;
-  call.info = info;
-  const int32_t r = loading->setup->describe(&call);
-  krnClose(h);
+  int32_t r = host::describeFile(loading->setup->describe, name, info);
+  if (r == RC_OPEN_ERROR) r = 0;
   loading->out->describeResult = r;
   if (loading->setup->rowBytes == 0 && info->width > 0 && info->bitsPerPixel > 0) {
     const uint64_t bytes =
