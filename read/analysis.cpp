@@ -48,6 +48,12 @@ struct DefinitionTable {
   std::array<int16_t, INDEX_SLOTS> index;
   std::bitset<256> firstBytes;  // first bytes of the indexed names
   int32_t count = 0;
+  // barrenAt[e] == count: with the table as it stands, searching entry e's
+  // value from its end meets no entry but e itself and no operator, so the
+  // search that expands e ends there, not found.  A procedure called by
+  // name line after line is then searched once, not once per line.  Any new
+  // definition changes count and so forgets every such finding.
+  std::array<int32_t, MAX_DEFINITIONS> barrenAt{};
 
   static_assert(INDEX_SLOTS >= 2 * MAX_DEFINITIONS &&
                     (INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0,
@@ -202,10 +208,12 @@ struct Search {
 // entry could only repeat the first for ever (a procedure that ends with its
 // own name, names defined through each other); such a name is treated as an
 // unknown word instead, and the search cuts it and goes on.
-bool findImageOperator(char* statement, const DefinitionTable& defs,
+bool findImageOperator(char* statement, DefinitionTable& defs,
                        Search& search) {
   std::array<char, WORD_BUFFER_SIZE> word{};
   EntrySet expanded;
+  int32_t current = -1;  // the entry whose value S is, if S meets no entry
+  bool barren = false;   // ...but that entry itself, so far
   const char* text = statement;
   size_t length = std::strlen(statement);
   for (;;) {
@@ -234,6 +242,7 @@ bool findImageOperator(char* statement, const DefinitionTable& defs,
         return true;
       }
       const int32_t entry = findEntry(defs, last, wordLength);
+      if (entry >= 0 && entry != current) barren = false;
       if (entry >= 0 && !expanded.test(static_cast<size_t>(entry))) {
         expanded.set(static_cast<size_t>(entry));
         text = entryValue(defs, entry);
@@ -253,11 +262,17 @@ bool findImageOperator(char* statement, const DefinitionTable& defs,
         }
         if (picked == 1 && std::strcmp(word.data(), "image") == 0)
           search.operandOffset = 1;
+        if (defs.barrenAt[entry] == defs.count) return false;
+        current = entry;
+        barren = true;
         continue;
       }
     }
     // Cut the last word and the blank before it, if a word stands before.
-    if (start == 0) return false;
+    if (start == 0) {
+      if (current >= 0 && barren) defs.barrenAt[current] = defs.count;
+      return false;
+    }
     length = start - 1;
   }
 }

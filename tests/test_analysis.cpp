@@ -206,6 +206,11 @@ TEST(FltInfo, ImageStatementShapes) {
       {"longer alias not remembered",
        "/bd {bind def} bind def\n/abcdefghijkl {bind def} bind def\n/a 1 bd\n",
        "5 6 1 [5 0 0 6 0 6] {x} image", 5, 6, 1, 24},
+      // The first "p" searches p's value and finds nothing; the definition
+      // of q between the two calls must make the second search find q.
+      {"procedure searched again after a new definition",
+       "/p {q} def\np\n/q {4 5 8 [4 0 0 5 0 5] {x} image} def\n", "p", 4, 5,
+       8, 20},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -274,6 +279,14 @@ TEST(FltInfo, NotDescribed) {
        HEAD + "/image 5 def\n/p {q 4 image 8} def\np\n", F_WIDTH | F_HEIGHT, 4,
        5},
       {"colorimage alone", HEAD + "/c {colorimage} def\nc\n", 0},
+      // Searching e from g blocks g inside e's value; searching e on its own
+      // does not, and reaches the "image" in g's value.  That statement
+      // ends the analysis (its operands do not resolve), so the image
+      // statement behind it is never reached.
+      {"procedure searched again without what blocked it",
+       HEAD + "/e {foo g bar} def\n/g {image e baz} def\ng\ne\n" +
+           "4 5 8 [4 0 0 5 0 5]" + PROC + "\n",
+       0},
       {"colorimage after one word", HEAD + "/c {x colorimage} def\nc\n", 0},
   };
   for (const Miss& m : misses) {
