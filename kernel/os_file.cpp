@@ -19,8 +19,18 @@ int osOpenRead(const char* name) {
 int osOpenCreate(const char* name) {
   int fd;
   // 0666 less the process's umask, as files made by other tools get.
-  do fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  do fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fd;
+  // Emptied only when it holds something: truncating a file, even an empty
+  // one, makes some file systems (ext4) write all of its new data out when
+  // it is closed, which costs a large save many milliseconds for nothing
+  // when the file is new.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
