@@ -13,24 +13,29 @@ trap 'rm -rf "$work"' EXIT
 
 pgmnoise "$side" "$side" > "$work/in.pgm" 2>/dev/null
 
-# Prints the median wall time in seconds of running "$@" $runs times.
+# Prints the median wall time in seconds of running "$@" $runs times; the
+# outputs are removed before each run, so that every run creates its file.
 median() {
   local times=()
   for _ in $(seq "$runs"); do
     local start end
+    rm -f "$work/ours.eps" "$work/pnmtops.eps" "$work/back.pgm" "$work/gs.pgm"
     start=$(date +%s.%N)
-    "$@" > /dev/null 2>&1
+    if ! "$@" > /dev/null 2>&1; then
+      echo "compare: failed: $*" >&2
+      exit 1
+    fi
     end=$(date +%s.%N)
     times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
 
-save_ours=$(median "$tool" save --force "$work/in.pgm" "$work/ours.eps")
+save_ours=$(median "$tool" save -q "$work/in.pgm" "$work/ours.eps")
 save_pnmtops=$(median sh -c "pnmtops -noturn -nocenter -equalpixels '$work/in.pgm' > '$work/pnmtops.eps'")
-"$tool" save --force "$work/in.pgm" "$work/ours.eps" > /dev/null
-load_ours=$(median "$tool" load --force "$work/ours.eps" "$work/back.pgm")
-load_gs=$(median gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r57.6 -o "$work/gs.pgm" "$work/ours.eps")
+"$tool" save -q "$work/in.pgm" "$work/input.eps" > /dev/null
+load_ours=$(median "$tool" load -q "$work/input.eps" "$work/back.pgm")
+load_gs=$(median gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r57.6 -o "$work/gs.pgm" "$work/input.eps")
 
 printf 'image %sx%s 8-bit, median of %s runs\n' "$side" "$side" "$runs"
 printf 'save: epsfilter %.3f s, pnmtops %.3f s, %.1fx faster\n' "$save_ours" "$save_pnmtops" "$(awk -v a="$save_pnmtops" -v b="$save_ours" 'BEGIN {print a / b}')"
