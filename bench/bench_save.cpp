@@ -18,8 +18,14 @@ void BM_SaveToFile(benchmark::State& state) {
 
   int64_t bytes = 0;
   for (auto _ : state) {
+    // Each save creates its file, as a save to a new name does.
+    state.PauseTiming();
+    std::remove(path);
+    state.ResumeTiming();
     if (!image.save(path)) state.SkipWithError("save failed");
+    state.PauseTiming();
     bytes += benchhost::fileSize(path);
+    state.ResumeTiming();
   }
   std::remove(path);
   state.SetBytesProcessed(bytes);
