@@ -1,0 +1,18 @@
+# eps_plugin_module(TARGET EXPORT_MAP): a filter module in the plug-in folder,
+# exporting only what its version script names, finding the kernel library
+# in ../lib beside the folder.
+function(eps_plugin_module target export_map)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${EPS_FILTER_DIR}
+    BUILD_RPATH "$ORIGIN/../lib"
+    INSTALL_RPATH "$ORIGIN/../lib"
+    CXX_VISIBILITY_PRESET hidden
+    LINK_DEPENDS ${export_map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${export_map})
+  # clang links its sanitizer runtimes into the program alone, so a module
+  # of a sanitizer build has them undefined until it is loaded.
+  if(NOT (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (EPS_SANITIZE OR EPS_TSAN OR EPS_FUZZ)))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
