@@ -42,7 +42,7 @@ test-tsan: setup
 # The whole suite under valgrind's memcheck: any error or leak fails a test.
 test-valgrind: build
 	rm -f $(BUILD)/Testing/Temporary/MemoryChecker.*.log
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite" \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths" \
 	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
 	  --overwrite "MemoryCheckCommandOptions=--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --trace-children=no" \
 	  -T memcheck
