@@ -44,7 +44,7 @@ test-valgrind: build
 	rm -f $(BUILD)/Testing/Temporary/MemoryChecker.*.log
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths" \
 	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
-	  --overwrite "MemoryCheckCommandOptions=--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --trace-children=no" \
+	  --overwrite "MemoryCheckCommandOptions=--suppressions=$(CURDIR)/tests/valgrind.supp --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --trace-children=no" \
 	  -T memcheck
 	@if grep -lE "ERROR SUMMARY: [1-9]|(definitely|indirectly) lost: [1-9]" $(BUILD)/Testing/Temporary/MemoryChecker.*.log; then \
 	  echo "valgrind found errors or leaks in the logs above"; exit 1; fi
