@@ -43,11 +43,13 @@ constexpr int32_t PALETTE_ENTRIES = 256;
 using PaletteArray = std::array<uint8_t, PALETTE_ENTRIES * 4>;
 
 // Row length in bytes and palette size for a bits-per-pixel value; false for
-// a value the loader does not read.  width is signed: a length of 0 or less
-// decodes nothing.
+// a value the loader does not read.  A width of 0 or less decodes nothing,
+// and counts as 0 here: 3 or 4 times a negative width must not wrap into a
+// large length when it is narrowed to 32 bits (a host may describe a file
+// the reopened file then does not confirm).
 bool rowLayout(int32_t bits, int32_t width, int64_t* rowLength,
                int32_t* colorCount) {
-  const int64_t w = width;
+  const int64_t w = width > 0 ? width : 0;
   switch (bits) {
     case 1: *rowLength = (w + 7) / 8; *colorCount = 2; return true;
     case 4: *rowLength = (w + 1) / 2; *colorCount = 16; return true;

@@ -456,6 +456,24 @@ TEST_F(LoadTest, HeightZeroPreparesTheBitmapAndDeliversNoRow) {
   EXPECT_EQ(host.bitmap.modeFlag, 0);
 }
 
+// A description the reopened file does not confirm, with a negative width:
+// 3 × width must not wrap into a large row length.  Every row is delivered
+// and nothing is decoded into the row buffer.
+TEST_F(LoadTest, NegativeWidthFromTheHostDecodesNothing) {
+  LoadHost host(file("this file is not EPS, and thirty bytes long or more\n"));
+  host.fixedInfo = true;
+  host.info.format = EPS_FORMAT_RASTER;
+  host.info.width = -1000000000;
+  host.info.height = 2;
+  host.info.bitsPerPixel = 24;
+  host.bitmap.flags = BITMAP_HAS_STORAGE;  // the host's own storage: none
+  host.bitmap.width = 100;
+  host.rowBytes = 0;
+  EXPECT_EQ(host.load(), RC_SUCCESS);
+  EXPECT_EQ(host.indices, (std::vector<int32_t>{0, 1}));
+  host.bitmap.flags = 0;
+}
+
 TEST_F(LoadTest, CallbackStopValueIsTheResult) {
   const std::string name = file(imageEps(1, 5, 8, "0001020304"));
   for (int32_t stop : {0, 2, -1}) {
