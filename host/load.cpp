@@ -254,6 +254,13 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
 
 bool loadIntoBitmap(const FilterModule& module, const std::string& fileName,
                     const LoadOptions& options, Bitmap* bitmap, LoadOutcome* outcome) {
+  // The load replaces the Bitmap's image: storage and palette of an earlier
+  // one are released first, since the filter's new ones overwrite the only
+  // pointers to them (and with bit 0 cleared, not even krnAllocBitmap's own
+  // release would find the old storage).
+  krnFreeBitmap(bitmap);
+  krnFreePalette(bitmap->palette);
+  bitmap->palette = nullptr;
   bitmap->flags &= ~static_cast<uint32_t>(BITMAP_HAS_STORAGE);
   BitmapSink state{bitmap};
   RowSink sink;

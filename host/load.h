@@ -63,8 +63,9 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
                        const LoadOptions& options, RowSink* sink,
                        LoadOutcome* outcome);
 
-// Loads `fileName` into `bitmap` the classic way: bit 0 of its flags is
-// cleared, so the filter gives it kernel storage (krnAllocBitmap) and its
+// Loads `fileName` into `bitmap` the classic way: any storage and palette
+// it already holds are released and bit 0 of its flags is cleared, so the
+// filter gives it kernel storage (krnAllocBitmap) and its
 // palette, and each delivered row is copied into that storage.  The Bitmap
 // keeps storage and palette on every path; the caller releases them with
 // krnFreeBitmap and krnFreePalette.  When the kernel could not give the

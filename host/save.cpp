@@ -160,6 +160,17 @@ bool rowSourceFromBitmap(Bitmap* bitmap, RowSource* s, std::string* error) {
     *error = "the bitmap's depth of " + std::to_string(bits) + " bits is not one this host converts";
     return false;
   }
+  // Width and depth are the record's own fields, which anyone may change
+  // after the storage was given: every row read must lie within the stride
+  // the kernel gave each stored row.
+  const size_t bytes = rowBytes(f, s->width);
+  if (s->width < 0 || (s->width > 0 && bytes == 0) ||
+      bytes > static_cast<size_t>(bitmap->stride)) {
+    *error = "the bitmap's " + std::to_string(s->width) + " pixels of " + std::to_string(bits) +
+             " bits do not fit its pixel storage's rows of " + std::to_string(bitmap->stride) +
+             " bytes";
+    return false;
+  }
   s->readRow = bitmapRow;
   s->state = bitmap;
   return true;

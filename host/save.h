@@ -34,7 +34,8 @@ RowSource rowSourceFromReader(ImageReader* reader);
 // A source on a Bitmap that holds its pixels in kernel storage, laid out as
 // a load leaves them: storedBits 1, 2, 4 or 8 are grey, or indexed through
 // the Bitmap's palette when it has one; 16 grey (big-endian); 24 RGB;
-// 32 CMYK.  False if the Bitmap has no storage or an unknown depth.
+// 32 CMYK.  False if the Bitmap has no storage, an unknown depth, or a
+// width and depth whose rows do not fit the stored rows.
 bool rowSourceFromBitmap(Bitmap* bitmap, RowSource* source, std::string* error);
 
 typedef void (*ProgressFn)(void* arg, int64_t done, int64_t total);

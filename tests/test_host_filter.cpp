@@ -179,6 +179,35 @@ TEST_F(HostFilter, SavesABitmapThroughItsPalette) {
   EXPECT_TRUE(kernelClean());
 }
 
+// A Bitmap whose width or depth was changed after its storage was given
+// describes rows longer than the storage's: it is refused as a source, not
+// read past its rows.
+TEST_F(HostFilter, RefusesABitmapWhoseRowsOutgrowItsStorage) {
+  struct Case {
+    const char* name;
+    int32_t width;
+    int32_t storedBits;
+  };
+  const Case cases[] = {
+      {"widened", 4000, 8},
+      {"deepened", 3, 32},
+      {"negative width", -3, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap bitmap{};
+    ASSERT_EQ(krnAllocBitmap(&bitmap, 3, 2, 8), 1);  // rows of 4 bytes
+    bitmap.width = c.width;
+    bitmap.storedBits = c.storedBits;
+    host::RowSource source;
+    std::string error;
+    EXPECT_FALSE(host::rowSourceFromBitmap(&bitmap, &source, &error));
+    EXPECT_NE(error.find("storage"), std::string::npos) << error;
+    krnFreeBitmap(&bitmap);
+    EXPECT_TRUE(kernelClean());
+  }
+}
+
 // Every failure of a save: the words say what, endConvert runs once, and
 // the kernel is left clean.
 TEST_F(HostFilter, SaveFailuresAreReportedInWords) {
@@ -330,5 +359,26 @@ TEST_F(HostFilter, LoadsIntoKernelStorageAndCopesWithoutIt) {
       << loaded.error;
   krnFreePalette(vast.palette);
   krnFreeBitmap(&vast);
+  EXPECT_TRUE(kernelClean());
+}
+
+// A Bitmap loaded into again: the storage and palette of the first load are
+// replaced, not lost, so one krnFreeBitmap and krnFreePalette release all.
+TEST_F(HostFilter, LoadingIntoALoadedBitmapReleasesWhatItHeld) {
+  MemorySource src{{ColorModel::Grey, 8, {}}, 5, {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}}, -1};
+  host::RowSource source = sourceOf(&src);
+  host::SaveOutcome saved;
+  const std::string eps = dir_.path("twice.eps");
+  ASSERT_TRUE(host::saveThroughFilter(module_, eps, &source, &saved)) << saved.error;
+
+  Bitmap bitmap{};
+  host::LoadOptions options;
+  host::LoadOutcome loaded;
+  for (int pass = 0; pass < 2; ++pass)
+    ASSERT_TRUE(host::loadIntoBitmap(module_, eps, options, &bitmap, &loaded)) << loaded.error;
+  ASSERT_NE(krnBitmapRow(&bitmap, 1), nullptr);
+  EXPECT_EQ(Bytes(krnBitmapRow(&bitmap, 1), krnBitmapRow(&bitmap, 1) + 5), src.rows[1]);
+  krnFreePalette(bitmap.palette);
+  krnFreeBitmap(&bitmap);
   EXPECT_TRUE(kernelClean());
 }
