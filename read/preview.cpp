@@ -68,6 +68,16 @@ void openWindow(PreviewWindow* w, KrnHandle real, const uint8_t* header) {
   w->closeHook = windowClose;
 }
 
+// Between the two exchanges the slots hold the hooks the window replaced,
+// not its own.  A delegation asked for then, on the same thread (a host's
+// row callback describing another DOS EPS file), must not rewrite the
+// window: the slots would lose the kernel's hooks, and windowSeek would
+// become its own previous seek and call itself without end.  Such a
+// delegation is refused.
+bool windowInUse(const PreviewWindow* w) {
+  return w->seekHook != nullptr && w->seekHook != windowSeek;
+}
+
 void swapHooks() {
   PreviewWindow* w = threadWindow();
   krnSwapIoHooks(&w->openHook, nullptr, nullptr, &w->seekHook, &w->closeHook);
@@ -81,7 +91,7 @@ int32_t describePreview(InfoCall* call, uint8_t* probeBuffer) {
   PreviewWindow* w = readLe32(probeBuffer + TIFF_OFFSET_AT) == 0
                          ? nullptr
                          : delegationWindow();
-  if (!w) {
+  if (!w || windowInUse(w)) {
     krnFree(probeBuffer);
     return RC_NOT_MINE;
   }
@@ -101,6 +111,7 @@ int32_t loadPreview(LoadCall* call) {
   // window could not be allocated.
   PreviewWindow* w = delegationWindow();
   if (!w) return RC_NO_MEMORY;
+  if (windowInUse(w)) return RC_BAD_FORMAT;
   const KrnHandle real = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (real < 0) return RC_OPEN_ERROR;
   uint8_t header[HEADER_SIZE];

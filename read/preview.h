@@ -17,7 +17,9 @@ constexpr uint32_t DOS_EPS_MAGIC = 0xC6D3D0C5u;
 int32_t describePreview(InfoCall* call, uint8_t* probeBuffer);
 
 // The branch of fltLoad for format EPS_FORMAT_PREVIEW: the sibling's load
-// result, or RC_BAD_FORMAT, RC_OPEN_ERROR, RC_READ_ERROR.
+// result, or RC_BAD_FORMAT, RC_OPEN_ERROR, RC_READ_ERROR.  Both branches
+// refuse a delegation asked for on a thread whose window is already in use
+// (RC_NOT_MINE, RC_BAD_FORMAT): one window serves one delegation at a time.
 int32_t loadPreview(LoadCall* call);
 
 #endif

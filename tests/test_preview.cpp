@@ -375,6 +375,51 @@ TEST_F(Preview, AThreadWithoutAWindowDoesNotDelegate) {
   EXPECT_EQ(siblingCalls, 0);
 }
 
+// A delegation asked for while one is running on the same thread (the
+// host's row callback describing another DOS EPS file it already holds
+// open) is refused: the running one's window and saved kernel hooks must
+// survive it, and the kernel's own hooks must be back once the outer call
+// returns.
+TEST_F(Preview, ADelegationInsideADelegationLeavesTheKernelHooks) {
+  DosEps outer = makeDosEps(pattern(48, 5));
+  DosEps inner = makeDosEps(pattern(40, 77), 90);
+  testhost::writeFile(dir.path("outer.eps"), outer.bytes);
+  testhost::writeFile(dir.path("inner.eps"), inner.bytes);
+  const KrnHandle innerHandle =
+      krnOpen(dir.path("inner.eps").c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  ASSERT_GE(innerHandle, 0);
+  Bytes afterInner;
+  int32_t innerInfo = 99, innerLoad = 99;
+  siblingInfo = [](InfoCall*) { return 1; };
+  siblingLoad = [&](LoadCall* outerCall) {
+    InfoCall ic{};
+    FileInfo fi{};
+    ic.fileHandle = innerHandle;
+    ic.info = &fi;
+    innerInfo = fltInfo(&ic);
+    const std::string innerPath = dir.path("inner.eps");
+    LoadCall innerCall = loadCallFor(innerPath);
+    innerLoad = loadPreview(&innerCall);
+    // The outer window is still the one the hooks show.
+    const KrnHandle h =
+        krnOpen(outerCall->fileName, KRN_OPEN_READ, KRN_PERM_READ);
+    EXPECT_EQ(krnSeek(h, 0, KRN_SEEK_SET), 0);
+    afterInner = readAt(h, 4);
+    return 1;
+  };
+  const std::string path = dir.path("outer.eps");
+  LoadCall call = loadCallFor(path);
+  EXPECT_EQ(loadPreview(&call), 1);
+  EXPECT_EQ(afterInner, slice(pattern(48, 5), 0, 4));
+  // The nested delegations are refused, not run on the outer's window.
+  EXPECT_EQ(innerInfo, RC_NOT_MINE);
+  EXPECT_EQ(innerLoad, RC_BAD_FORMAT);
+  EXPECT_EQ(siblingCalls, 1);
+  expectKernelHooks();
+  EXPECT_EQ(krnClose(innerHandle), 0);
+  EXPECT_TRUE(onlyTheWindowLeft());
+}
+
 TEST_F(Preview, DelegationsOnSeveralThreadsAtOnceKeepTheirOwnWindows) {
   constexpr int THREADS = 6;
   constexpr int ROUNDS = 40;
