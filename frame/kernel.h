@@ -92,16 +92,18 @@ KRN_EXPORT void KRNAPI krnFree(void* block);
 /* ---- Bitmaps and palettes ------------------------------------------------ */
 /* Gives the Bitmap zeroed pixel storage for width × height pixels of
  * bitsPerPixel bits, each row padded to a multiple of 4 bytes, and sets its
- * width, height, stride, storedBits and bit 0 of flags.  Returns 1 on
- * success; 0 if a size is not positive, the storage would exceed the
- * kernel's limit, or memory is short: then the Bitmap has no storage (pixels
- * null, bit 0 of flags clear) and its width and height are still set. */
+ * width, height, stride, storedBits, storedRows and bit 0 of flags.
+ * Returns 1 on success; 0 if a size is not positive, the storage would
+ * exceed the kernel's limit, or memory is short: then the Bitmap has no
+ * storage (pixels null, bit 0 of flags clear) and its width and height are
+ * still set. */
 KRN_EXPORT int32_t KRNAPI krnAllocBitmap(Bitmap* bitmap, int32_t width,
                                          int32_t height, int32_t bitsPerPixel);
 /* Releases the storage that krnAllocBitmap gave; clears bit 0 of flags. */
 KRN_EXPORT void KRNAPI krnFreeBitmap(Bitmap* bitmap);
 /* Address of row y of the Bitmap's storage, or null if it has none or y is
- * outside it. */
+ * outside it: below 0, or not below the rows allocated and the Bitmap's
+ * height. */
 KRN_EXPORT uint8_t* KRNAPI krnBitmapRow(Bitmap* bitmap, int32_t y);
 
 /* A palette made from count entries of 4 bytes (blue, green, red, 0), which

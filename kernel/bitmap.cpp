@@ -41,6 +41,7 @@ KRN_EXPORT int32_t KRNAPI krnAllocBitmap(Bitmap* bitmap, int32_t width,
   bitmap->storage.pixels = pixels;
   bitmap->stride = static_cast<int32_t>(stride);
   bitmap->storedBits = bitsPerPixel;
+  bitmap->storedRows = height;
   bitmap->flags |= BITMAP_HAS_STORAGE;
   return 1;
 }
@@ -54,13 +55,16 @@ KRN_EXPORT void KRNAPI krnFreeBitmap(Bitmap* bitmap) {
   bitmap->storage.pixels = nullptr;
   bitmap->stride = 0;
   bitmap->storedBits = 0;
+  bitmap->storedRows = 0;
   bitmap->flags &= ~static_cast<uint32_t>(BITMAP_HAS_STORAGE);
 }
 
 KRN_EXPORT uint8_t* KRNAPI krnBitmapRow(Bitmap* bitmap, int32_t y) {
+  // Rows are counted by what was allocated, not by the Bitmap's height,
+  // which its owner may change.
   if (!bitmap || !(bitmap->flags & BITMAP_HAS_STORAGE) ||
-      !bitmap->storage.pixels || y < 0 || y >= bitmap->height ||
-      bitmap->stride <= 0)
+      !bitmap->storage.pixels || y < 0 || y >= bitmap->storedRows ||
+      y >= bitmap->height || bitmap->stride <= 0)
     return nullptr;
   return bitmap->storage.pixels +
          static_cast<size_t>(y) * static_cast<size_t>(bitmap->stride);

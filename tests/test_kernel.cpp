@@ -271,6 +271,9 @@ TEST_F(KernelTest, BitmapStorageIsCheckedAndPadded) {
       EXPECT_NE(krnBitmapRow(&bmp, c.h - 1), nullptr);
       EXPECT_EQ(krnBitmapRow(&bmp, c.h), nullptr);
       EXPECT_EQ(krnBitmapRow(&bmp, -1), nullptr);
+      // Rows are counted by the storage, whatever the height says later.
+      bmp.height = c.h + 100;
+      EXPECT_EQ(krnBitmapRow(&bmp, c.h), nullptr);
     } else {
       EXPECT_EQ(krnBitmapRow(&bmp, 0), nullptr);
     }
