@@ -15,15 +15,7 @@ using namespace testhost;
 
 namespace {
 
-class KernelTest : public ::testing::Test {
- protected:
-  void SetUp() override { krnResetFaults(); }
-  void TearDown() override {
-    krnResetFaults();
-    EXPECT_TRUE(kernelClean());
-  }
-  TempDir dir;
-};
+using KernelTest = KernelCleanTest;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
