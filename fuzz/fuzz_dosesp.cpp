@@ -6,22 +6,21 @@
 // input takes this branch; the header's TIFF offset and length stay the
 // fuzzer's.  Each run must leave the kernel as it found it.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/lifecycle.h"
+#include "inputfile.h"
 #include "kernel/kernel_testing.h"
 #include "read/analysis.h"
 #include "read/preview.h"
 
 namespace {
-
-std::string inputPath;
 
 // Rows past this many are refused, so that a huge declared image costs a
 // bounded time.
@@ -32,17 +31,12 @@ int32_t HOSTAPI takeRow(FltValue, Bitmap*, uint8_t*, int32_t, int32_t index,
   return index + 1 < MAX_ROWS ? 1 : 0;
 }
 
-void removeInput() {
-  if (!inputPath.empty()) unlink(inputPath.c_str());
-}
-
+// The input with its first four bytes made the DOS EPS magic.
 bool writeInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(inputPath.c_str(), "wb");
-  if (!f) return false;
   static const uint8_t magic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
-  std::fwrite(magic, 1, 4, f);
-  if (size > 4) std::fwrite(data + 4, 1, size - 4, f);
-  return std::fclose(f) == 0;
+  std::vector<uint8_t> bytes(magic, magic + 4);
+  if (size > 4) bytes.insert(bytes.end(), data + 4, data + size);
+  return fuzzinput::put(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -62,12 +56,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fprintf(stderr, "fuzz_dosesp: sibling not bound\n");
     std::abort();
   }
-  char name[] = "/tmp/fuzz_dosesp-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) std::abort();
-  close(fd);
-  inputPath = name;
-  std::atexit(removeInput);
   return 0;
 }
 
@@ -76,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t blocksBefore = krnLiveBlocks();
 
   FileInfo info{};
-  const KrnHandle h = krnOpen(inputPath.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  const KrnHandle h = krnOpen(fuzzinput::path().c_str(), KRN_OPEN_READ, KRN_PERM_READ);
   if (h < 0) return 0;
   InfoCall infoCall{};
   infoCall.fileHandle = h;
@@ -89,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info.format != EPS_FORMAT_PREVIEW) std::abort();
     Bitmap bitmap{};
     LoadCall load{};
-    load.fileName = inputPath.c_str();
+    load.fileName = fuzzinput::path().c_str();
     load.bitmap = &bitmap;
     load.rowCallback = takeRow;
     loadPreview(&load);

@@ -1,12 +1,8 @@
 // libFuzzer target: fltInfo on arbitrary bytes.
 //
-// The input is put in an in-memory file (memfd) that the kernel opens by its
-// /proc/self/fd name, so that each run costs no disk write.  After every
-// call the kernel must hold nothing, and a described file must carry the
+// The input is put in an in-memory file (inputfile.h), so that each run
+// costs no disk write.  After every call the kernel must hold nothing, and a described file must carry the
 // fields the text path writes.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,46 +11,14 @@
 #include <string>
 
 #include "frame/kernel.h"
+#include "inputfile.h"
 #include "kernel/kernel_testing.h"
 #include "read/analysis.h"
 
-namespace {
-
-struct MemoryFile {
-  int fd = -1;
-  std::string path;
-};
-
-const MemoryFile& memoryFile() {
-  static const MemoryFile file = [] {
-    MemoryFile f;
-    f.fd = memfd_create("fuzz_info", 0);
-    if (f.fd < 0) std::abort();
-    f.path = "/proc/self/fd/" + std::to_string(f.fd);
-    return f;
-  }();
-  return file;
-}
-
-bool putInput(const uint8_t* data, size_t size) {
-  const MemoryFile& f = memoryFile();
-  if (ftruncate(f.fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(f.fd, data + done, size - done,
-                             static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!putInput(data, size)) return 0;
+  if (!fuzzinput::put(data, size)) return 0;
   const KrnHandle h =
-      krnOpen(memoryFile().path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+      krnOpen(fuzzinput::path().c_str(), KRN_OPEN_READ, KRN_PERM_READ);
   if (h < 0) std::abort();
 
   FileInfo info;

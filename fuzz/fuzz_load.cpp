@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "frame/kernel.h"
+#include "inputfile.h"
 #include "host/load.h"
 #include "kernel/kernel_testing.h"
 #include "read/analysis.h"
@@ -23,23 +24,6 @@
 namespace {
 
 constexpr int64_t MAX_PIXELS = 4 << 20;
-
-const std::string& inputPath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/epsfilter-fuzz-load-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
-bool writeInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(inputPath().c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 int32_t HOSTAPI describe(const char* name, FileInfo* info) {
   const int32_t result = host::describeFile(fltInfo, name, info);
@@ -63,10 +47,10 @@ int32_t HOSTAPI storeRow(FltValue, Bitmap* bitmap, uint8_t* row, int32_t,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!writeInput(data, size)) return 0;
+  if (!fuzzinput::put(data, size)) return 0;
   Bitmap bitmap{};
   LoadCall call{};
-  call.fileName = inputPath().c_str();
+  call.fileName = fuzzinput::path().c_str();
   call.bitmap = &bitmap;
   call.rowCallback = storeRow;
   call.getFileInfo = describe;

@@ -5,9 +5,6 @@
 // follow; the rest is the file.  Every statement is read into a heap block of
 // exactly STATEMENT_BUFFER_SIZE bytes and every word into one of exactly the
 // size pickWord is told, so the sanitizers see any byte written outside.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,29 +12,11 @@
 #include <string>
 
 #include "frame/kernel.h"
+#include "inputfile.h"
 #include "kernel/kernel_testing.h"
 #include "read/statement.h"
 
 namespace {
-
-int memoryFile(std::string* path) {
-  static const int fd = memfd_create("fuzz_statement", 0);
-  if (fd < 0) std::abort();
-  *path = "/proc/self/fd/" + std::to_string(fd);
-  return fd;
-}
-
-bool putInput(int fd, const uint8_t* data, size_t size) {
-  if (ftruncate(fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, data + done, size - done,
-                             static_cast<off_t>(done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void checkWords(const char* statement) {
   static const int32_t indexes[] = {1, 2, 3, 4, 9, -1, 0, -2, 1000000};
@@ -66,10 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   alias = alias.c_str();  // up to a zero byte, as a text
   const size_t skip = 1 + aliasLength;
 
-  std::string path;
-  const int fd = memoryFile(&path);
-  if (!putInput(fd, data + skip, size - skip)) return 0;
-  const KrnHandle h = krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  if (!fuzzinput::put(data + skip, size - skip)) return 0;
+  const KrnHandle h =
+      krnOpen(fuzzinput::path().c_str(), KRN_OPEN_READ, KRN_PERM_READ);
   if (h < 0) std::abort();
 
   auto* buffer = static_cast<char*>(std::malloc(STATEMENT_BUFFER_SIZE));

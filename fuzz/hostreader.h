@@ -18,32 +18,19 @@
 
 #include "host/imageio.h"
 #include "host/pixels.h"
+#include "inputfile.h"
 
 namespace fuzzhost {
 
 constexpr uint64_t MAX_PIXELS = 4u << 20;
 constexpr size_t MAX_ROW_BYTES = 16u << 20;
 
-inline const std::string& inputPath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/epsfilter-fuzz-reader-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
 using Opener = bool (*)(const std::string& path, host::ImageReader* reader,
                         uint64_t maxPixels);
 
 inline int readAll(const uint8_t* data, size_t size, Opener open) {
-  const std::string& path = inputPath();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  const bool written = std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !written) return 0;
+  if (!fuzzinput::put(data, size)) return 0;
+  const std::string& path = fuzzinput::path();
 
   host::ImageReader reader;
   if (!open(path, &reader, MAX_PIXELS)) {
