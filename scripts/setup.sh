@@ -7,7 +7,19 @@ set -euo pipefail
 packages=(cmake make g++ g++-multilib clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           libpng-dev libtiff-dev pkg-config
-          ghostscript netpbm epstool valgrind time "$@")
+          ghostscript netpbm epstool valgrind time)
+
+# Each feature that needs more lists its packages in a file of its own in
+# scripts/packages/ (one name a line, "#" comments), so that features never
+# edit the same list.
+for list in "$(dirname "$0")"/packages/*.list; do
+  [ -f "$list" ] || continue
+  while read -r name _; do
+    case "$name" in ""|"#"*) continue ;; esac
+    packages+=("$name")
+  done < "$list"
+done
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
