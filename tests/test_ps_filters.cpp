@@ -12,6 +12,10 @@
 #include <valgrind/valgrind.h>
 #include <zlib.h>
 
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include <chrono>
 
 #include "ps/filters.h"
@@ -868,6 +872,177 @@ TEST_F(PsFilters, LongChainsStream) {
     EXPECT_EQ(d.result, PS_STREAM_END);
     EXPECT_EQ(d.bytes, data);
   }
+}
+
+// ---- DCTDecode -----------------------------------------------------------
+
+struct JpegSpec {
+  int width, height, components;
+  J_COLOR_SPACE in, stored;  // stored: the JPEG's own colour space
+  bool jfif, adobe, progressive;
+};
+
+Bytes encodeJpeg(const JpegSpec& spec, const Bytes& samples) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = static_cast<JDIMENSION>(spec.width);
+  c.image_height = static_cast<JDIMENSION>(spec.height);
+  c.input_components = spec.components;
+  c.in_color_space = spec.in;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, spec.stored);
+  jpeg_set_quality(&c, 90, TRUE);
+  c.write_JFIF_header = spec.jfif ? TRUE : FALSE;
+  c.write_Adobe_marker = spec.adobe ? TRUE : FALSE;
+  if (spec.progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  const size_t stride = static_cast<size_t>(spec.width * spec.components);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(samples.data() + c.next_scanline * stride);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// libjpeg's own decode, with its own choice of colours unless told one.
+Bytes referenceDecode(const Bytes& jpeg, J_COLOR_SPACE stored = JCS_UNKNOWN,
+                      J_COLOR_SPACE out = JCS_UNKNOWN) {
+  jpeg_decompress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&c, TRUE);
+  if (stored != JCS_UNKNOWN) c.jpeg_color_space = stored;
+  if (out != JCS_UNKNOWN) c.out_color_space = out;
+  jpeg_start_decompress(&c);
+  Bytes pixels(static_cast<size_t>(c.output_width) * c.output_height *
+               static_cast<size_t>(c.output_components));
+  const size_t stride = static_cast<size_t>(c.output_width) * static_cast<size_t>(c.output_components);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = pixels.data() + c.output_scanline * stride;
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return pixels;
+}
+
+PsFilterParams colorTransform(int32_t t) {
+  PsFilterParams p{};
+  p.hasColorTransform = true;
+  p.colorTransform = t;
+  return p;
+}
+
+TEST_F(PsFilters, DctMatchesLibjpegsOwnDecodeInEveryColourSetUp) {
+  struct Case {
+    const char* what;
+    JpegSpec spec;
+    PsFilterParams params;
+    J_COLOR_SPACE refStored, refOut;  // how libjpeg is told to decode it
+  };
+  const PsFilterParams none{};
+  const Case cases[] = {
+      {"grey", {61, 17, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, true, false, false}, none,
+       JCS_UNKNOWN, JCS_UNKNOWN},
+      {"JFIF YCbCr", {61, 17, 3, JCS_RGB, JCS_YCbCr, true, false, false}, none, JCS_UNKNOWN,
+       JCS_UNKNOWN},
+      {"progressive", {100, 37, 3, JCS_RGB, JCS_YCbCr, true, false, true}, none, JCS_UNKNOWN,
+       JCS_UNKNOWN},
+      {"Adobe RGB, no transform", {33, 9, 3, JCS_RGB, JCS_RGB, false, true, false}, none,
+       JCS_UNKNOWN, JCS_UNKNOWN},
+      {"Adobe marker over ColorTransform 1", {33, 9, 3, JCS_RGB, JCS_RGB, false, true, false},
+       colorTransform(1), JCS_UNKNOWN, JCS_UNKNOWN},
+      {"Adobe YCbCr over ColorTransform 0", {33, 9, 3, JCS_RGB, JCS_YCbCr, false, true, false},
+       colorTransform(0), JCS_UNKNOWN, JCS_UNKNOWN},
+      {"Adobe CMYK", {19, 23, 4, JCS_CMYK, JCS_CMYK, false, true, false}, none, JCS_UNKNOWN,
+       JCS_UNKNOWN},
+      {"Adobe YCCK", {19, 23, 4, JCS_CMYK, JCS_YCCK, false, true, true}, none, JCS_UNKNOWN,
+       JCS_UNKNOWN},
+      {"no marker, ColorTransform 0", {40, 8, 3, JCS_RGB, JCS_YCbCr, false, false, false},
+       colorTransform(0), JCS_YCbCr, JCS_YCbCr},
+      {"no marker, ColorTransform 1", {40, 8, 3, JCS_RGB, JCS_YCbCr, false, false, false},
+       colorTransform(1), JCS_YCbCr, JCS_RGB},
+      {"no marker, 4 components, ColorTransform 1",
+       {40, 8, 4, JCS_CMYK, JCS_YCCK, false, false, false}, colorTransform(1), JCS_YCCK, JCS_CMYK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes samples = imageLikeBytes(
+        static_cast<size_t>(c.spec.width * c.spec.height * c.spec.components), 21);
+    const Bytes jpeg = encodeJpeg(c.spec, samples);
+    const Bytes reference = referenceDecode(jpeg, c.refStored, c.refOut);
+    ASSERT_EQ(reference.size(), samples.size());
+    for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{1, 7},
+                                      std::pair{1000, 1}}) {
+      const Decoded d = decodeOne("DCTDecode", jpeg, c.params, read, chunk);
+      EXPECT_EQ(d.result, PS_STREAM_END);
+      EXPECT_EQ(d.bytes, reference);
+    }
+  }
+  // Inverted Adobe CMYK (as Photoshop writes it) comes out as stored.
+  const JpegSpec cmyk{16, 16, 4, JCS_CMYK, JCS_CMYK, false, true, false};
+  Bytes inverted = imageLikeBytes(16 * 16 * 4, 5);
+  for (auto& b : inverted) b = static_cast<uint8_t>(255 - b);
+  const Bytes jpeg = encodeJpeg(cmyk, inverted);
+  EXPECT_EQ(decodeOne("DCTDecode", jpeg).bytes, referenceDecode(jpeg));
+}
+
+TEST_F(PsFilters, DctStopsCleanlyAndSilentlyOnDamagedJpegs) {
+  const JpegSpec rgb{64, 48, 3, JCS_RGB, JCS_YCbCr, true, false, false};
+  const Bytes jpeg = encodeJpeg(rgb, imageLikeBytes(64 * 48 * 3, 2));
+  const Bytes reference = referenceDecode(jpeg);
+  testing::internal::CaptureStderr();
+
+  Bytes tail = jpeg;
+  tail.insert(tail.end(), {'%', '%', 'E', 'O', 'F'});
+  const Decoded after = decodeOne("DCTDecode", tail);
+  EXPECT_EQ(after.result, PS_STREAM_END);
+  EXPECT_EQ(after.unused, 5u);
+
+  // Truncated: the rows before the cut, then an error.
+  const Decoded cut = decodeOne("DCTDecode", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2)), {}, 100);
+  EXPECT_EQ(cut.result, PS_STREAM_ERROR);
+  EXPECT_LT(cut.bytes.size(), reference.size());
+  EXPECT_EQ(cut.bytes, Bytes(reference.begin(), reference.begin() + static_cast<long>(cut.bytes.size())));
+  EXPECT_EQ(decodeOne("DCTDecode", Bytes{}).result, PS_STREAM_ERROR);
+  EXPECT_EQ(decodeOne("DCTDecode", bytesOf("\xff\xd8 not a jpeg at all")).result, PS_STREAM_ERROR);
+  for (uint32_t seed = 0; seed < 50; ++seed) {
+    Bytes damaged = jpeg;
+    std::mt19937 rng(seed);
+    for (int k = 0; k < 8; ++k) damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
+    const Decoded d = decodeOne("DCTDecode", damaged);
+    EXPECT_LE(d.result, 0);
+  }
+
+  // A header that claims 65000 × 65000: progressive, it needs far more
+  // than the budget; sequential, it stops at the output limit.
+  for (const bool progressive : {true, false}) {
+    JpegSpec small{8, 8, 3, JCS_RGB, JCS_YCbCr, true, false, progressive};
+    Bytes huge = encodeJpeg(small, imageLikeBytes(8 * 8 * 3, 1));
+    for (size_t i = 0; i + 8 < huge.size(); ++i) {
+      if (huge[i] == 0xFF && (huge[i + 1] == 0xC0 || huge[i + 1] == 0xC2)) {
+        huge[i + 5] = huge[i + 7] = 0xFD;
+        huge[i + 6] = huge[i + 8] = 0xE8;
+        break;
+      }
+    }
+    const Decoded d = decodeChain({{"DCTDecode", {}}}, huge, 65536, 1 << 30, 1 << 20);
+    EXPECT_EQ(d.result, PS_STREAM_LIMIT) << (progressive ? "progressive" : "sequential");
+    EXPECT_LE(d.bytes.size(), size_t{1} << 20);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(decodeOne("DCTDecode", jpeg, colorTransform(2)).result, 100 + PS_FILTER_BAD_PARAM);
 }
 
 TEST_F(PsFilters, OpenRefusesUnknownNamesAndShortBudgets) {
