@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include <chrono>
 
@@ -1043,6 +1044,212 @@ TEST_F(PsFilters, DctStopsCleanlyAndSilentlyOnDamagedJpegs) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(decodeOne("DCTDecode", jpeg, colorTransform(2)).result, 100 + PS_FILTER_BAD_PARAM);
+}
+
+// ---- CCITTFaxDecode --------------------------------------------------------
+
+// A bilevel picture of runs of every length (1 = black), rows of
+// (columns + 7) / 8 bytes with the bits past the width clear.
+Bytes faxPicture(int columns, int rows, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const size_t stride = (static_cast<size_t>(columns) + 7) / 8;
+  Bytes bits(stride * static_cast<size_t>(rows), 0);
+  for (int y = 0; y < rows; ++y) {
+    int x = 0;
+    bool black = rng() % 2;
+    while (x < columns) {
+      // Short runs, long ones, and now and then one past 2560.
+      const auto pick = static_cast<uint32_t>(rng() % 10);
+      int run = pick < 6 ? 1 + static_cast<int>(rng() % 20)
+                : pick < 9 ? static_cast<int>(rng() % 400)
+                           : 2000 + static_cast<int>(rng() % 1500);
+      // Every few rows repeats the one above, as 2-D coding likes.
+      if (y > 0 && rng() % 3 == 0) {
+        std::copy(bits.begin() + static_cast<long>((y - 1) * stride),
+                  bits.begin() + static_cast<long>(y * stride),
+                  bits.begin() + static_cast<long>(y * stride));
+        break;
+      }
+      for (int i = 0; i < run && x < columns; ++i, ++x)
+        if (black) bits[static_cast<size_t>(y) * stride + static_cast<size_t>(x) / 8] |=
+                       static_cast<uint8_t>(0x80 >> (x % 8));
+      black = !black;
+    }
+  }
+  return bits;
+}
+
+// The picture coded by libtiff's fax codec: the strip's bytes.
+Bytes faxEncode(const std::string& path, const Bytes& bits, int columns, int rows,
+                uint16_t compression, uint32_t group3Options) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  EXPECT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(columns));
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rows));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, group3Options);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows));
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0);
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  const size_t stride = (static_cast<size_t>(columns) + 7) / 8;
+  Bytes row(stride);
+  for (int y = 0; y < rows; ++y) {
+    std::copy(bits.begin() + static_cast<long>(y * stride),
+              bits.begin() + static_cast<long>((y + 1) * stride), row.begin());
+    EXPECT_EQ(TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0), 1);
+  }
+  TIFFClose(t);
+  t = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(t, nullptr);
+  const tmsize_t size = TIFFRawStripSize(t, 0);
+  Bytes raw(static_cast<size_t>(size));
+  EXPECT_EQ(TIFFReadRawStrip(t, 0, raw.data(), size), size);
+  TIFFClose(t);
+  return raw;
+}
+
+// What the filter gives for the picture: its bits as they are with
+// BlackIs1, inverted (0 black) without, and the bits past the width white.
+Bytes faxExpected(const Bytes& bits, int columns, bool blackIs1) {
+  Bytes out = bits;
+  const size_t stride = (static_cast<size_t>(columns) + 7) / 8;
+  const auto pad = static_cast<uint8_t>(columns % 8 ? 0xFF >> (columns % 8) : 0);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!blackIs1) out[i] = static_cast<uint8_t>(~out[i]);
+    if (i % stride == stride - 1 && !blackIs1) out[i] |= pad;
+    if (i % stride == stride - 1 && blackIs1) out[i] &= static_cast<uint8_t>(~pad);
+  }
+  return out;
+}
+
+struct FaxCoding {
+  const char* what;
+  uint16_t compression;
+  uint32_t options;
+  int32_t k;
+  bool endOfLine, byteAlign, endOfBlock;
+};
+
+const FaxCoding FAX_CODINGS[] = {
+    {"G4", COMPRESSION_CCITTFAX4, 0, -1, false, false, true},
+    {"G3 1-D", COMPRESSION_CCITTFAX3, 0, 0, true, false, true},
+    {"G3 1-D, fill", COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, 0, true, true, true},
+    {"G3 2-D", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, 4, true, false, true},
+    {"G3 2-D, fill", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, 1, true,
+     true, true},
+    {"modified Huffman, byte rows", COMPRESSION_CCITTRLE, 0, 0, false, true, false},
+};
+
+PsFilterParams faxParams(const FaxCoding& c, int32_t columns, int32_t rows, bool blackIs1) {
+  PsFilterParams p{};
+  p.hasK = p.hasColumns = p.hasEndOfLine = p.hasEncodedByteAlign = p.hasEndOfBlock =
+      p.hasBlackIs1 = true;
+  p.k = c.k;
+  p.columns = columns;
+  p.endOfLine = c.endOfLine;
+  p.encodedByteAlign = c.byteAlign;
+  p.endOfBlock = c.endOfBlock;
+  p.blackIs1 = blackIs1;
+  if (rows > 0) {
+    p.hasRows = true;
+    p.rows = rows;
+  }
+  return p;
+}
+
+TEST_F(PsFilters, FaxDecodesWhatLibtiffEncodesInEveryCoding) {
+  TIFFSetWarningHandler(nullptr);
+  for (const auto& [columns, rows] : {std::pair{7, 3}, std::pair{61, 17}, std::pair{1728, 40},
+                                      std::pair{3001, 25}}) {
+    const Bytes bits = faxPicture(columns, rows, static_cast<uint32_t>(columns));
+    for (const FaxCoding& c : FAX_CODINGS) {
+      const Bytes coded = faxEncode(dir.path("fax.tif"), bits, columns, rows, c.compression,
+                                    c.options);
+      for (const bool blackIs1 : {false, true}) {
+        // Rows is needed only where no end-of-block mark ends the data.
+        const PsFilterParams params = faxParams(c, columns, c.endOfBlock ? 0 : rows, blackIs1);
+        for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{1, 1},
+                                          std::pair{333, 5}}) {
+          SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(columns) + " × " +
+                       std::to_string(rows) + (blackIs1 ? ", BlackIs1" : "") + ", reads of " +
+                       std::to_string(read) + ", chunks of " + std::to_string(chunk));
+          const Decoded d = decodeOne("CCITTFaxDecode", coded, params, read, chunk);
+          EXPECT_EQ(d.result, PS_STREAM_END);
+          EXPECT_EQ(d.bytes, faxExpected(bits, columns, blackIs1));
+        }
+      }
+      // Rows cuts the data short; so does the end of the source between rows.
+      PsFilterParams some = faxParams(c, columns, 2, false);
+      const Decoded two = decodeOne("CCITTFaxDecode", coded, some);
+      EXPECT_EQ(two.result, PS_STREAM_END);
+      const Bytes all = faxExpected(bits, columns, false);
+      EXPECT_EQ(two.bytes, Bytes(all.begin(), all.begin() + static_cast<long>(2 * ((columns + 7) / 8))));
+    }
+  }
+}
+
+TEST_F(PsFilters, FaxRowsLongerThanColumnsAreAnErrorNotAnOverflow) {
+  const int columns = 300, rows = 12;
+  const Bytes bits = faxPicture(columns, rows, 9);
+  for (const FaxCoding& c : FAX_CODINGS) {
+    SCOPED_TRACE(c.what);
+    const Bytes coded = faxEncode(dir.path("wide.tif"), bits, columns, rows, c.compression,
+                                  c.options);
+    // The filter is told rows are narrower than they were coded.
+    const Decoded d = decodeOne("CCITTFaxDecode", coded, faxParams(c, 100, rows, false));
+    EXPECT_EQ(d.result, PS_STREAM_ERROR);
+    EXPECT_LE(d.bytes.size(), static_cast<size_t>(rows) * 13);
+  }
+  // With EOLs and DamagedRowsBeforeError, damaged rows come out white and
+  // decoding goes on at the next EOL.
+  const FaxCoding& g3 = FAX_CODINGS[1];
+  Bytes coded = faxEncode(dir.path("g3.tif"), bits, columns, rows, g3.compression, g3.options);
+  coded[coded.size() / 2] ^= 0xFF;
+  coded[coded.size() / 2 + 1] ^= 0xFF;
+  PsFilterParams p = faxParams(g3, columns, rows, false);
+  const Decoded strict = decodeOne("CCITTFaxDecode", coded, p);
+  EXPECT_EQ(strict.result, PS_STREAM_ERROR);
+  p.hasDamagedRowsBeforeError = true;
+  p.damagedRowsBeforeError = 3;
+  const Decoded lenient = decodeOne("CCITTFaxDecode", coded, p);
+  EXPECT_EQ(lenient.result, PS_STREAM_END);
+  // The damage may take an EOL with it, and the row after into the white
+  // one; the rows before and after it are as coded.
+  const size_t stride = (columns + 7) / 8;
+  ASSERT_EQ(lenient.bytes.size() % stride, 0u);
+  const size_t given = lenient.bytes.size() / stride;
+  EXPECT_GE(given, static_cast<size_t>(rows - 2));
+  const Bytes expected = faxExpected(bits, columns, false);
+  auto rowOf = [&](const Bytes& b, size_t y) {
+    return Bytes(b.begin() + static_cast<long>(y * stride),
+                 b.begin() + static_cast<long>((y + 1) * stride));
+  };
+  for (size_t y = 0; y < 4; ++y) {
+    EXPECT_EQ(rowOf(lenient.bytes, y), rowOf(expected, y)) << "row " << y;
+    EXPECT_EQ(rowOf(lenient.bytes, given - 1 - y), rowOf(expected, rows - 1 - y))
+        << "row " << y << " from the end";
+  }
+
+  // Noise: every coding ends, with bounded output.
+  for (uint32_t seed = 0; seed < 100; ++seed) {
+    const Bytes noise = randomBytes(2000, seed);
+    for (const FaxCoding& c : FAX_CODINGS) {
+      const Decoded d = decodeOne("CCITTFaxDecode", noise, faxParams(c, 64, 0, false));
+      EXPECT_LE(d.result, 0);
+    }
+  }
+  PsFilterParams bad{};
+  bad.hasColumns = true;
+  bad.columns = 0;
+  EXPECT_EQ(decodeOne("CCITTFaxDecode", Bytes{}, bad).result, 100 + PS_FILTER_BAD_PARAM);
+  bad.columns = 10;
+  bad.hasRows = true;
+  bad.rows = -1;
+  EXPECT_EQ(decodeOne("CCITTFaxDecode", Bytes{}, bad).result, 100 + PS_FILTER_BAD_PARAM);
 }
 
 TEST_F(PsFilters, OpenRefusesUnknownNamesAndShortBudgets) {

@@ -138,6 +138,8 @@ PsStream* psOpenDecodeFilter(const char* name, size_t nameLength,
     s = openReusable(source, outputLimit, budget, error);
   } else if (n == "DCTDecode") {
     s = openDct(params, source, budget, error);
+  } else if (n == "CCITTFaxDecode") {
+    s = openCcittFax(params, source, budget, error);
   } else {
     *error = PS_FILTER_UNKNOWN;
     return nullptr;

@@ -127,6 +127,8 @@ PsStream* openReusable(PsStream* source, uint64_t outputLimit,
                        PsBudget* budget, int32_t* error);
 PsStream* openDct(const PsFilterParams* params, PsStream* source,
                   PsBudget* budget, int32_t* error);
+PsStream* openCcittFax(const PsFilterParams* params, PsStream* source,
+                       PsBudget* budget, int32_t* error);
 // Puts a Flate or LZW decoder's predictor over `decoder` (which the new
 // filter owns from then on, also on failure), or gives `decoder` itself
 // where the parameters ask for none.
