@@ -550,9 +550,9 @@ TEST_F(PsFilters, BinaryCodesEndsAndDamage) {
   EXPECT_EQ(decodeOne("FlateDecode", Bytes{}).result, PS_STREAM_ERROR);
 }
 
-// zlib's own inflate of a whole stream, and the size it inflates to.
-Bytes inflateAll(const Bytes& in) {
-  Bytes out;
+// zlib's own inflate of a whole stream: the size it inflates to, and the
+// bytes themselves where `keep` is given.
+uint64_t inflateWhole(const Bytes& in, Bytes* keep = nullptr) {
   z_stream z{};
   EXPECT_EQ(inflateInit(&z), Z_OK);
   z.next_in = const_cast<uint8_t*>(in.data());
@@ -563,24 +563,7 @@ Bytes inflateAll(const Bytes& in) {
     z.next_out = buffer.data();
     z.avail_out = static_cast<uInt>(buffer.size());
     r = inflate(&z, Z_NO_FLUSH);
-    out.insert(out.end(), buffer.begin(), buffer.end() - z.avail_out);
-  } while (r == Z_OK);
-  EXPECT_EQ(r, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
-uint64_t inflatedSize(const Bytes& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  z.next_in = const_cast<uint8_t*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  Bytes buffer(1 << 20);
-  int r;
-  do {
-    z.next_out = buffer.data();
-    z.avail_out = static_cast<uInt>(buffer.size());
-    r = inflate(&z, Z_NO_FLUSH);
+    if (keep) keep->insert(keep->end(), buffer.begin(), buffer.end() - z.avail_out);
   } while (r == Z_OK);
   EXPECT_EQ(r, Z_STREAM_END);
   const uint64_t total = z.total_out;
@@ -627,7 +610,9 @@ TEST_F(PsFilters, AFlateBombStopsAtTheOutputLimitAtOnce) {
   // That it is one (zlib's own inflate of the whole takes a second or two,
   // too long under valgrind, where the bound below is what counts).
   if (!RUNNING_ON_VALGRIND) {
-    EXPECT_EQ(inflatedSize(inflateAll(bomb)), uint64_t{1} << 30);
+    Bytes inner;
+    inflateWhole(bomb, &inner);
+    EXPECT_EQ(inflateWhole(inner), uint64_t{1} << 30);
   }
   // The chain gives the limit's worth and stops: the inner filter, which
   // has no limit of its own, is read only as far as the outer one needs.
