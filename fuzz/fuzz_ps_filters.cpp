@@ -2,9 +2,9 @@
 // in chains, on arbitrary data.
 //
 // Input: byte 0 gives the number of stages (1 to 3) and the read size; each
-// stage then takes two bytes, the filter (low nibble of the first) and its
-// parameters (the rest); an end string for SubFileDecode is taken from the
-// bytes after.  What is left is the stream, given by a source in chunks of
+// stage then takes three bytes, the filter (low nibble of the first), its
+// parameters (the rest of the first, the second) and Columns (the third);
+// an end string for SubFileDecode is taken from the bytes after.  What is left is the stream, given by a source in chunks of
 // a size the first byte also picks.  Every read result must be in range,
 // a final result must stay, the output must keep to its limit, and after
 // the stages are destroyed the budget and the kernel must be whole again.
@@ -43,7 +43,7 @@ const char* const NAMES[] = {"ASCIIHexDecode", "ASCII85Decode",  "RunLengthDecod
                              "CCITTFaxDecode", "SubFileDecode",  "ReusableStreamDecode"};
 constexpr size_t FILTERS = sizeof(NAMES) / sizeof(NAMES[0]);
 
-PsFilterParams paramsFrom(uint8_t a, uint8_t b) {
+PsFilterParams paramsFrom(uint8_t a, uint8_t b, uint8_t c) {
   PsFilterParams p{};
   // Predictors (Flate, LZW): none, TIFF, or a PNG one, of small shapes.
   static const int32_t predictors[] = {1, 2, 10, 11, 12, 13, 14, 15};
@@ -53,8 +53,10 @@ PsFilterParams paramsFrom(uint8_t a, uint8_t b) {
   p.hasColors = p.hasBitsPerComponent = true;
   p.colors = 1 + (b >> 3 & 3);
   p.bitsPerComponent = bits[b >> 5 & 7];
+  // Columns: small ones, and the widths of faxes and scans.
+  static const int32_t widths[] = {1728, 2048, 2432, 3456, 4000, 5000, 1, 8};
   p.hasColumns = true;
-  p.columns = 1 + (b * 13) % 2100;
+  p.columns = c < 200 ? 1 + c : widths[c % 8];
   p.hasEarlyChange = a & 0x20;
   p.earlyChange = (a >> 6) & 1;
   // CCITTFax.
@@ -80,7 +82,7 @@ PsFilterParams paramsFrom(uint8_t a, uint8_t b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   const size_t stages = 1 + data[0] % 3;
   const int32_t readSize = (data[0] & 0x80) ? 1 + (data[0] >> 2 & 7) : 4096;
   const size_t chunk = (data[0] & 0x40) ? 1 + (data[0] >> 3 & 7) : 1 << 20;
@@ -90,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PsFilterParams params;
   };
   std::vector<Stage> chain;
-  for (size_t i = 0; i < stages && at + 2 <= size; ++i) {
-    const uint8_t a = data[at], b = data[at + 1];
-    at += 2;
-    Stage s{NAMES[(a & 15) % FILTERS], paramsFrom(a, b)};
+  for (size_t i = 0; i < stages && at + 3 <= size; ++i) {
+    const uint8_t a = data[at], b = data[at + 1], c = data[at + 2];
+    at += 3;
+    Stage s{NAMES[(a & 15) % FILTERS], paramsFrom(a, b, c)};
     if (std::strcmp(s.name, "SubFileDecode") == 0) {
       const size_t length = b >> 4 & 7;
       if (length > 0 && at + length <= size) {

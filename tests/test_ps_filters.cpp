@@ -1165,6 +1165,23 @@ TEST_F(PsFilters, FaxDecodesWhatLibtiffEncodesInEveryCoding) {
   }
 }
 
+TEST_F(PsFilters, FaxDecodesWhatPbmtog3Writes) {
+  // netpbm's Group 3 encoder: 1-D rows, each after an EOL, and RTC.
+  const int columns = 1001, rows = 21;
+  const Bytes bits = faxPicture(columns, rows, 17);
+  std::string pbm = "P4 " + std::to_string(columns) + " " + std::to_string(rows) + "\n";
+  pbm.append(bits.begin(), bits.end());
+  testhost::writeFile(dir.path("in.pbm"), pbm);
+  const std::string command = "pbmtog3 -nofixedwidth '" + dir.path("in.pbm") + "' > '" +
+                              dir.path("out.g3") + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const Bytes g3 = testhost::readFile(dir.path("out.g3"));
+  const FaxCoding coding{"G3", 0, 0, 0, true, false, true};
+  const Decoded d = decodeOne("CCITTFaxDecode", g3, faxParams(coding, columns, 0, true), 100);
+  EXPECT_EQ(d.result, PS_STREAM_END);
+  EXPECT_EQ(d.bytes, faxExpected(bits, columns, true));
+}
+
 TEST_F(PsFilters, FaxRowsLongerThanColumnsAreAnErrorNotAnOverflow) {
   const int columns = 300, rows = 12;
   const Bytes bits = faxPicture(columns, rows, 9);
