@@ -33,9 +33,7 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 from dataclasses import dataclass
-from typing import Optional
 
 def _need_modules():
     """numpy and Pillow make the sources and read the images: without them
@@ -100,7 +98,10 @@ def open_image(path):
     descriptor it is given, which is unsafe with threads) and returns the
     kind and an array (rows, columns, components) of 8-bit samples."""
     with open(path, "rb") as f:
-        data = f.read()
+        return decode_image(f.read())
+
+
+def decode_image(data):
     with Image.open(io.BytesIO(data)) as im:
         im.load()
         if im.mode == "1":
@@ -251,13 +252,7 @@ def tiff_preview(path):
     start, length = struct.unpack("<II", data[20:28])
     if length == 0 or start + length > len(data):
         return None
-    tmp = tempfile.NamedTemporaryFile(suffix=".tif", delete=False)
-    try:
-        tmp.write(data[start:start + length])
-        tmp.close()
-        return open_image(tmp.name)
-    finally:
-        os.unlink(tmp.name)
+    return decode_image(data[start:start + length])
 
 
 def check_preview(line, base):
@@ -346,13 +341,31 @@ def check_with_ghostscript(line, base, work):
     return r
 
 
+def print_summary(results):
+    """Per producer: files made, files read by the tool, files that pass,
+    and the readers that read them (Markdown)."""
+    print("| producer | files | read | pass | read by |")
+    print("|---|---|---|---|---|")
+    order = []
+    for r in results:
+        if r.line["producer"] not in order:
+            order.append(r.line["producer"])
+    for name in order:
+        mine = [r for r in results if r.line["producer"] == name and r.line["status"] == "ok"]
+        read = [r for r in mine if r.read not in ("no", "-")]
+        readers = sorted({r.read for r in read})
+        print(f"| {name} | {len(mine)} | {len(read)} | {sum(r.passed for r in mine)} | "
+              f"{', '.join(readers) or '-'} |")
+    print()
+
+
 def print_table(results, expected, markdown):
-    cols = ["producer", "mode", "source", "read", "size", "pixels", "reason"]
+    cols = ["producer", "mode", "source", "kind", "read", "size", "pixels", "reason"]
     rows = []
     for r in results:
         l = r.line
         mark = ("*" if l["id"] in expected else "")
-        rows.append([l["producer"], l["mode"] or "(default)", l["source"] + mark,
+        rows.append([l["producer"], l["mode"] or "(default)", l["source"] + mark, l["kind"],
                      r.read, r.size, r.pixels, r.reason])
     if markdown:
         print("| " + " | ".join(cols) + " |")
@@ -376,9 +389,8 @@ def main():
     ap.add_argument("--expected-pass", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "expected-pass.txt"))
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2)
-    ap.add_argument("--markdown", action="store_true", help="the table as Markdown")
-    ap.add_argument("--all", action="store_true",
-                    help="print every line (default: every line too, unless --quiet)")
+    ap.add_argument("--markdown", action="store_true",
+                    help="a summary by producer and the whole table, as Markdown (for the README)")
     ap.add_argument("--quiet", action="store_true", help="print only what fails and the summary")
     ap.add_argument("--reference", choices=["ghostscript"],
                     help="check the manifest against Ghostscript's rendering instead")
@@ -434,6 +446,8 @@ def main():
         for h in header:
             if h.startswith(("# version", "# module", "# program")):
                 print(h)
+    if args.markdown:
+        print_summary(results)
     print_table(shown, expected, args.markdown)
     made = [r for r in results if r.line["status"] == "ok"]
     print()
