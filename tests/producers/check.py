@@ -55,7 +55,18 @@ from PIL import Image
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sources import ORIENTATIONS  # noqa: E402
 
-READER_OF_FORMAT = {16: "analysis", 63: "preview"}
+def reader_of(info):
+    """The reader that read a file: named by `info` where the tool says it;
+    else format 63 is the TIFF preview, and format 16 is the statement
+    analysis where the compression is its "None", the evaluator (which
+    names the data's encoding there) otherwise."""
+    if info.get("reader"):
+        return info["reader"]
+    if info.get("format") == 63:
+        return "preview"
+    if info.get("format") == 16:
+        return "analysis" if info.get("compression") == "None" else "evaluator"
+    return f"format {info.get('format')}"
 
 
 @dataclass
@@ -215,7 +226,7 @@ def check_with_tool(line, base, tool, work):
     if not info.get("ok"):
         r.reason = info.get("error", "not read")
         return r
-    reader = info.get("reader") or READER_OF_FORMAT.get(info.get("format"), f"format {info.get('format')}")
+    reader = reader_of(info)
     out = os.path.join(work, line["id"].replace("/", "__") + ".tif")
     p, err = run([tool, "load", "-q", "-f", eps, out])
     if p is None or p.returncode != 0:

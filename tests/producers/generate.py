@@ -284,6 +284,13 @@ def multiplied_rgb(cmyk):
     return np.rint((255 - c[..., :3]) * (255 - c[..., 3:]) / 255).astype(np.uint8)
 
 
+def mpl_grey_map(grey):
+    """matplotlib's grey colour map over 0..255, as imshow paints it."""
+    from matplotlib import cm, colors
+    mapper = cm.ScalarMappable(norm=colors.Normalize(0, 255), cmap="gray")
+    return mapper.to_rgba(grey, bytes=True)[..., :3]
+
+
 def poppler_grey(rgb):
     """Poppler's DeviceRGB to grey: 0.3 R + 0.59 G + 0.11 B."""
     a = rgb.astype(np.float64)
@@ -437,7 +444,8 @@ def entries(g, arrays):
 
     # matplotlib imshow, saved as EPS with its PostScript backend; with
     # interpolation "none" the image is written at its own resolution.  Grey
-    # goes through the grey colour map and is written as RGB.
+    # goes through the grey colour map (whose table rounds some levels by
+    # one) and is written as RGB: compared with the colour map's own output.
     def mpl(e, path):
         from matplotlib.figure import Figure
         from matplotlib.backends.backend_ps import FigureCanvasPS
@@ -452,7 +460,7 @@ def entries(g, arrays):
         e = Entry("matplotlib", "imshow eps", key, "rgb", "evaluator", mpl,
                   needs=["py:matplotlib"], serial="matplotlib")
         if key == "grey":
-            e.expected_from = lambda e, p: np.dstack([arrays["grey"]] * 3)
+            e.expected_from = lambda e, p: mpl_grey_map(arrays["grey"])
         add(e)
 
     # cairo's PostScript surface in EPS mode, at levels 2 and 3: it writes a
@@ -472,7 +480,7 @@ def entries(g, arrays):
 
     # gnuplot: rgbimage (and a grey image through a grey palette) plotted to
     # fill a 37 x 23 point plot, with the postscript terminal at its levels
-    # and with epscairo.
+    # and with epscairo (cairo writes the grey picture as DeviceGray).
     def gnuplot(e, path):
         term = {"postscript eps": "postscript eps color",
                 "postscript eps level1": "postscript eps color level1",
@@ -496,14 +504,11 @@ def entries(g, arrays):
         run(["gnuplot"], stdin_text=script)
     for mode in ("postscript eps", "postscript eps level1", "postscript eps level3", "epscairo"):
         for key in ("grey", "rgb"):
-            kind = "rgb" if key == "rgb" or mode == "epscairo" else "grey"
-            e = Entry("gnuplot", mode, key, kind, "evaluator", gnuplot, needs=["gnuplot"])
+            e = Entry("gnuplot", mode, key, key, "evaluator", gnuplot, needs=["gnuplot"])
             if mode == "epscairo":
                 e.dpi = 0  # the plot area is a little smaller than the image
             if key == "grey":
                 e.tolerance = "max=1"
-                if kind == "rgb":
-                    e.expected_from = lambda e, p: np.dstack([arrays["grey"]] * 3)
             add(e)
 
     # fig2dev: a Fig picture object of each picture format, drawn one point
@@ -567,7 +572,8 @@ def entries(g, arrays):
                       needs=["pdftocairo", "py:cairo"], dpi=0))
 
     # ReportLab's renderPS: an Image shape at its own size, at PostScript
-    # levels 1 and 2 (its level 2 writer cannot take 1-bit images: saved as L).
+    # levels 1 and 2.  Level 1 writes every image as RGB colorimage; its
+    # level 2 writer cannot take 1-bit images, which are saved as L.
     def reportlab(e, path):
         from reportlab.graphics.shapes import Drawing, Image as RLImage
         from reportlab.graphics import renderPS
@@ -582,11 +588,15 @@ def entries(g, arrays):
         c.save(path)
     for mode in ("renderPS level 1", "renderPS level 2"):
         for key in ("bit", "grey", "rgb"):
-            kind = {"bit": "grey", "grey": "grey", "rgb": "rgb"}[key]
+            level1 = mode.endswith("1")
+            kind = "rgb" if level1 or key == "rgb" else "grey"
             e = Entry("reportlab", mode, key, kind, "evaluator", reportlab,
                       needs=["py:reportlab"], serial="reportlab")
-            if key == "bit":
-                e.expected_from = lambda e, p: grey_of_bits(arrays["bit"])
+            grey = (lambda e, p: grey_of_bits(arrays["bit"])) if key == "bit" else \
+                   (lambda e, p: arrays["grey"])
+            if key != "rgb":
+                e.expected_from = (lambda f: lambda e, p: np.dstack([f(e, p)] * 3))(grey) \
+                    if level1 else grey
             add(e)
 
     # PyX bitmap: Flate (its default), no compression, and DCT (compared
