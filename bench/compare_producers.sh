@@ -4,7 +4,8 @@
 # that maps the BoundingBox to the image's pixels), for a SIDE x SIDE RGB
 # image written by
 #   pnmtops -noturn -nocenter -equalpixels -dpi 72   (hex data)
-#   tiff2ps -e -2                                    (ASCII85 data)
+#   tiff2ps -e -2 of a one-strip TIFF                (ASCII85 data; tiff2ps
+#                                                     paints one image a strip)
 #   cairo's EPS surface at level 3                    (ASCII85 + Flate data)
 # Each is timed with hyperfine where it is installed, else by RUNS runs and
 # their median.  A file the tool cannot read yet is said so and timed for
@@ -21,7 +22,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for program in "$tool" gs pnmtops tiff2ps "$python"; do
+for program in "$tool" gs pnmtops tiff2ps tiffcp "$python"; do
   command -v "$program" > /dev/null || { echo "compare_producers: $program is missing" >&2; exit 1; }
 done
 
@@ -55,7 +56,8 @@ except ImportError as ex:
     print(f"compare_producers: no cairo file ({ex.name} missing)", file=sys.stderr)
 EOF
 pnmtops -noturn -nocenter -equalpixels -dpi 72 "$work/in.ppm" > "$work/pnmtops.eps" 2> /dev/null
-tiff2ps -e -2 "$work/in.tif" > "$work/tiff2ps.eps"
+tiffcp -r "$side" "$work/in.tif" "$work/strip.tif"
+tiff2ps -e -2 "$work/strip.tif" > "$work/tiff2ps.eps"
 
 # Ghostscript's resolution for a file: the image's pixels over the
 # BoundingBox's points, times 72.
@@ -124,14 +126,20 @@ import numpy as np
 from PIL import Image
 a, b = (np.asarray(Image.open(p).convert("RGB")) for p in sys.argv[1:3])
 if a.shape != b.shape:
-    print(f"size {a.shape[1]}x{a.shape[0]}, gs {b.shape[1]}x{b.shape[0]}")
+    print(f"not comparable: epsfilter delivers {a.shape[1]}x{a.shape[0]}, gs {b.shape[1]}x{b.shape[0]}")
 else:
     n = int((a != b).any(axis=2).sum())
     print("same pixels as gs" if n == 0 else f"{n} pixels differ from gs")
 EOF
 )
-  printf '%-10s %9s  %-12s %12s %12s  %.1fx faster, %.0f MB/s of pixels; %s\n' "$name" "$size" "$data" \
-    "$(printf '%.3f s' "$ours")" "$gs_text" \
-    "$(awk -v a="$gs_time" -v b="$ours" 'BEGIN {print a / b}')" \
-    "$(awk -v m="$mb" -v t="$ours" 'BEGIN {print m / t}')" "$same"
+  case $same in
+    "not comparable"*)
+      printf '%-10s %9s  %-12s %12s %12s  %s\n' "$name" "$size" "$data" \
+        "$(printf '%.3f s' "$ours")" "$gs_text" "$same" ;;
+    *)
+      printf '%-10s %9s  %-12s %12s %12s  %.1fx faster, %.0f MB/s of pixels; %s\n' "$name" "$size" "$data" \
+        "$(printf '%.3f s' "$ours")" "$gs_text" \
+        "$(awk -v a="$gs_time" -v b="$ours" 'BEGIN {print a / b}')" \
+        "$(awk -v m="$mb" -v t="$ours" 'BEGIN {print m / t}')" "$same" ;;
+  esac
 done

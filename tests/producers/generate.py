@@ -149,9 +149,14 @@ SOURCE_IMAGES = {
     "cmyk": sources.cmyk,
     "rgbq": sources.quantised_rgb,
     "rgbtall": lambda: sources.rgb(H, W),
+    # Wide enough that tiff2ps -2 and -3 paint them in bands of rows, one
+    # image operator a band.
+    "rgbwide": lambda: sources.rgb(311, 29),
+    "greywide": lambda: sources.grey(311, 29),
 }
 SOURCE_FILES = {"bit": "bit.png", "grey": "grey.png", "rgb": "rgb.png",
-                "cmyk": "cmyk.tif", "rgbq": "rgbq.png", "rgbtall": "rgbtall.png"}
+                "cmyk": "cmyk.tif", "rgbq": "rgbq.png", "rgbtall": "rgbtall.png",
+                "rgbwide": "rgbwide.png", "greywide": "greywide.png"}
 
 
 def paint_cairo(surface_cls_args, array, level=None, eps=False):
@@ -199,6 +204,8 @@ def make_sources(g):
     Image.fromarray(arrays["grey"]).save(g.s("grey.tif"))
     Image.fromarray(arrays["rgb"]).save(g.s("rgb.tif"))
     Image.fromarray(arrays["cmyk"], "CMYK").save(g.s("cmyk.tif"))
+    Image.fromarray(arrays["rgbwide"]).save(g.s("rgbwide_none.tif"))
+    Image.fromarray(arrays["greywide"]).save(g.s("greywide_none.tif"))
     tiffs = []
     if have("tiffcp"):
         for key in ("bit", "grey", "rgb", "cmyk"):
@@ -383,6 +390,12 @@ def entries(g, arrays):
                     e.expected_from = (lambda k: lambda e, p: decoded(
                         g.s(f"{k}_jpeg.tif"), "L" if k == "grey" else "RGB"))(key)
                 add(e)
+    # Level 2 and 3 paint a wide image in bands of rows, one image operator
+    # a band, in a repeat loop: the picture is all of them.
+    for level in ("-2", "-3"):
+        for key, kind in (("rgbwide", "rgb"), ("greywide", "grey")):
+            add(Entry("tiff2ps", f"{level} none", key, kind, "evaluator", tiff2ps,
+                      needs=["tiff2ps"]))
 
     # GraphicsMagick: each PostScript coder, and the compressions of levels
     # 2 and 3.  Its level 1 coders write CMYK as RGB, each component times
