@@ -14,7 +14,8 @@
 # the manifest's tolerance.
 #
 # The exit status is 1 when a file listed in the expected-pass file does not
-# pass (so that list only grows as the readers learn more), 77 when every
+# pass (so that list only grows as the readers learn more) or when the tool
+# crashes, hangs or draws a sanitizer report on any file, 77 when every
 # listed file passes but some producer was skipped for want of its program
 # (ctest shows the test as skipped; with CI=true a skipped listed file fails
 # instead), and 0 otherwise.  Files that pass without being listed are named
@@ -30,6 +31,7 @@ import io
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -77,6 +79,7 @@ class Result:
     pixels: str = "-"       # "ok", "no", "n/a" or "-"
     reason: str = ""
     passed: bool = False
+    fault: str = ""         # a crash, a sanitizer report or a hang: always a failure
 
 
 def load_manifest(path):
@@ -211,12 +214,34 @@ def run(argv, timeout=60):
     return p, p.stderr.decode(errors="replace").strip()
 
 
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
+
+
+def fault_of(what, p, err):
+    """How the tool broke on a file, or "": a hang, a signal, an exit
+    status it never gives (0, 1 and 2 are its own), a sanitizer report.
+    Whatever a file holds, none of these may happen."""
+    if p is None:
+        return f"{what} {err}"
+    if p.returncode < 0:
+        return f"{what} killed by signal {-p.returncode}"
+    if p.returncode not in (0, 1, 2):
+        return f"{what} exit status {p.returncode}"
+    for marker in SANITIZER_REPORTS:
+        if marker in err:
+            at = err.index(marker)
+            return f"{what}: " + err[at:at + 160].splitlines()[0]
+    return ""
+
+
 def check_with_tool(line, base, tool, work):
     r = Result(line)
     eps = os.path.join(base, line["eps"])
     p, err = run([tool, "info", "--json", eps])
-    if p is None:
-        r.reason = "info " + err
+    r.fault = fault_of("info", p, err)
+    if r.fault:
+        r.reason = "FAULT: " + r.fault
         return r
     try:
         info = json.loads(p.stdout)[0]
@@ -229,7 +254,11 @@ def check_with_tool(line, base, tool, work):
     reader = reader_of(info)
     out = os.path.join(work, line["id"].replace("/", "__") + ".tif")
     p, err = run([tool, "load", "-q", "-f", eps, out])
-    if p is None or p.returncode != 0:
+    r.fault = fault_of("load", p, err)
+    if r.fault:
+        r.reason = "FAULT: " + r.fault
+        return r
+    if p.returncode != 0:
         r.reason = f"described by {reader}, load failed: " + (err.splitlines()[-1] if err else "?")
         return r
     r.read = reader
@@ -411,6 +440,9 @@ def main():
     if not os.path.exists(args.manifest):
         print(f"SKIPPED: no manifest {args.manifest}: run generate.py first", file=sys.stderr)
         return 1 if os.environ.get("CI") == "true" else 77
+    if args.reference and not shutil.which("gs"):
+        print("SKIPPED: no gs (Debian: ghostscript) for the reference rendering", file=sys.stderr)
+        return 1 if os.environ.get("CI") == "true" else 77
     header, lines = load_manifest(args.manifest)
     expected = load_expected_pass(args.expected_pass) if not args.reference else []
     work = os.path.join(base, "gs" if args.reference else "loaded")
@@ -448,10 +480,13 @@ def main():
                 failures.append((ident, r.line["status"] + " (CI installs every producer)"))
         elif not r.passed:
             failures.append((ident, r.reason))
+    for r in results:
+        if r.fault and r.line["id"] not in expected:
+            failures.append((r.line["id"], r.fault))
     newly = [r.line["id"] for r in results if r.passed and r.line["id"] not in expected]
     skips = [r for r in results if r.line["status"].startswith("skipped")]
 
-    shown = [r for r in results if not args.quiet or
+    shown = [r for r in results if not args.quiet or r.fault or
              (r.line["id"] in expected and not r.passed)]
     if not args.markdown:
         for h in header:
@@ -471,13 +506,16 @@ def main():
     for s in sorted({r.line['status'] for r in skips}):
         print(f"SKIPPED: {s[len('skipped: '):]}")
     for ident, why in failures:
-        print(f"FAIL (listed in expected-pass): {ident}: {why}")
+        listed = "listed in expected-pass" if ident in expected else "the tool broke"
+        print(f"FAIL ({listed}): {ident}: {why}")
     if newly and not args.reference:
         print("Passing but not listed in expected-pass.txt (add them):")
         for ident in newly:
             print(f"  {ident}")
     if args.reference:
-        return 0 if all(r.passed for r in made) else 1
+        if not all(r.passed for r in made):
+            return 1
+        return 77 if skips else 0
     if failures:
         return 1
     return 77 if skips else 0
