@@ -37,24 +37,14 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
-def _need_modules():
-    """numpy and Pillow make the sources and read the images: without them
-    nothing can be checked, which is a skip (77) but a failure under CI."""
-    try:
-        import numpy  # noqa: F401
-        import PIL  # noqa: F401
-    except ImportError as ex:
-        print(f"SKIPPED: {sys.executable} lacks {ex.name} (Debian: python3-numpy, python3-pil)",
-              file=sys.stderr)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
-
-
-_need_modules()
-
-import numpy as np
-from PIL import Image
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from prerequisites import require_numpy_and_pillow  # noqa: E402
+
+require_numpy_and_pillow()
+
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
 from sources import ORIENTATIONS  # noqa: E402
 
 def reader_of(info):

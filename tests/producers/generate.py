@@ -29,24 +29,14 @@ import threading
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional
 
-def _need_modules():
-    """numpy and Pillow make the sources and read the images: without them
-    nothing can be checked, which is a skip (77) but a failure under CI."""
-    try:
-        import numpy  # noqa: F401
-        import PIL  # noqa: F401
-    except ImportError as ex:
-        print(f"SKIPPED: {sys.executable} lacks {ex.name} (Debian: python3-numpy, python3-pil)",
-              file=sys.stderr)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
-
-
-_need_modules()
-
-import numpy as np
-from PIL import Image
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from prerequisites import require_numpy_and_pillow  # noqa: E402
+
+require_numpy_and_pillow()
+
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
 import sources  # noqa: E402
 
 # Columns of manifest.tsv, in order.
