@@ -361,7 +361,8 @@ def check_with_ghostscript(line, base, work):
     r.reason = f"best match {name}, max {dmax:.0f} mean {dmean:.2f}"
     if dpi_x == 0 or line["resamples"] == "yes":
         r.pixels = "n/a"
-        r.reason = "the page scales the image; " + r.reason
+        r.reason = ("the producer resamples" if line["resamples"] == "yes" else
+                    "the page scales or clips the image") + "; " + r.reason
     else:
         ok = dmax <= limits["max"] and (limits["mean"] is None or dmean <= limits["mean"] + 1)
         r.pixels = "ok" if ok and name == line["orient"] else "no"

@@ -457,7 +457,8 @@ def entries(g, arrays):
         ax = fig.add_axes([0, 0, 1, 1])
         ax.set_axis_off()
         kw = dict(cmap="gray", vmin=0, vmax=255) if e.source == "grey" else {}
-        ax.imshow(arrays[e.source], interpolation="none", aspect="auto", **kw)
+        interpolation = e.mode.split("=")[-1] if "=" in e.mode else "none"
+        ax.imshow(arrays[e.source], interpolation=interpolation, aspect="auto", **kw)
         fig.savefig(path, format="eps")
     for key in ("grey", "rgb"):
         e = Entry("matplotlib", "imshow eps", key, "rgb", "evaluator", mpl,
@@ -465,6 +466,10 @@ def entries(g, arrays):
         if key == "grey":
             e.expected_from = lambda e, p: mpl_grey_map(arrays["grey"])
         add(e)
+    # Any other interpolation resamples the image to the figure's 72 dpi
+    # (here the source's own size) and smooths it: size and kind only.
+    add(Entry("matplotlib", "imshow eps interpolation=bilinear", "rgb", "rgb", "evaluator",
+              mpl, needs=["py:matplotlib"], serial="matplotlib", resamples=True))
 
     # cairo's PostScript surface in EPS mode, at levels 2 and 3: it writes a
     # grey image as DeviceGray and a black-and-white one at 1 bit.
