@@ -174,8 +174,9 @@ bool writeTiff(const std::string& path, const TiffKind& k, const std::vector<Byt
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.photometric);
   TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  std::vector<uint16_t> r = mapOf(1 << k.bits, 0), g = mapOf(1 << k.bits, 1),
-                        b = mapOf(1 << k.bits, 2);
+  // Maps for palettes only: a 32-bit grey kind has no 1 << 32 entries.
+  const int entries = k.photometric == PHOTOMETRIC_PALETTE ? 1 << k.bits : 0;
+  std::vector<uint16_t> r = mapOf(entries, 0), g = mapOf(entries, 1), b = mapOf(entries, 2);
   if (k.photometric == PHOTOMETRIC_PALETTE)
     TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
   bool ok = true;
