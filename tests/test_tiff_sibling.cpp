@@ -164,16 +164,27 @@ std::vector<uint16_t> mapOf(int count, int channel) {
   return m;
 }
 
+// A TIFF opened for writing (mode "w", or "wb"/"wl" for a byte order) with
+// the fields every kind sets.
+TIFF* createTiff(const std::string& path, const char* mode, uint32_t width, uint32_t height,
+                 uint16_t bits, uint16_t samples, uint16_t photometric, uint16_t compression,
+                 uint16_t planar) {
+  TIFF* t = TIFFOpen(path.c_str(), mode);
+  if (!t) return nullptr;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
+  return t;
+}
+
 bool writeTiff(const std::string& path, const TiffKind& k, const std::vector<Bytes>& rows) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = createTiff(path, "w", k.width, k.height, k.bits, k.samples, k.photometric,
+                       k.compression, PLANARCONFIG_CONTIG);
   if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, k.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, k.height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, k.samples);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.photometric);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   // Maps for palettes only: a 32-bit grey kind has no 1 << 32 entries.
   const int entries = k.photometric == PHOTOMETRIC_PALETTE ? 1 << k.bits : 0;
   std::vector<uint16_t> r = mapOf(entries, 0), g = mapOf(entries, 1), b = mapOf(entries, 2);
@@ -494,15 +505,9 @@ Bytes packSamples(const std::vector<uint32_t>& values, uint16_t bits) {
 
 bool writeSamples(const std::string& path, const SampleKind& k, uint32_t width,
                   uint32_t height, const Samples& values) {
-  TIFF* t = TIFFOpen(path.c_str(), k.bigEndian ? "wb" : "wl");
+  TIFF* t = createTiff(path, k.bigEndian ? "wb" : "wl", width, height, k.bits, k.samples,
+                       k.photometric, k.compression, k.planar);
   if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, k.samples);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.photometric);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, k.planar);
   if (k.compression == COMPRESSION_CCITTFAX3)
     TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS);
   if (k.extra != NO_EXTRA) {
@@ -692,15 +697,9 @@ struct RgbaKind {
 // Writes the kind from byte patterns; YCbCr subsampled data is packed in
 // its blocks (the luma of each block, then Cb and Cr), as stored.
 bool writeRgbaKind(const std::string& path, const RgbaKind& k, uint32_t width, uint32_t height) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = createTiff(path, "w", width, height, k.bits, k.samples, k.photometric,
+                       k.compression, PLANARCONFIG_CONTIG);
   if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, k.samples);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, k.photometric);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ORIENTATION, k.orientation);
   if (k.photometric == PHOTOMETRIC_YCBCR)
     TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
@@ -809,15 +808,10 @@ TEST_F(Sibling, TheRgbaReaderHoldsOneBandNotTheImage) {
   for (const uint32_t rowsPerStrip : {band, height}) {
     SCOPED_TRACE(rowsPerStrip);
     const std::string path = dir.path("tall.tif");
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFF* t = createTiff(path, "w", width, height, 8, 3, PHOTOMETRIC_YCBCR,
+                         COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG);
     ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
     TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     // One strip of all the rows is the same short data: it decodes to
     // fewer rows than the strip claims, but the size alone is refused.
