@@ -9,11 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exports/entries.h"
 #include "frame/kernel.h"
 #include "host/load.h"
-#include "read/analysis.h"
 #include "read/hexdecode.h"
-#include "read/hexload.h"
 #include "savehost.h"
 
 namespace {

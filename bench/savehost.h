@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "exports/entries.h"
 #include "frame/kernel.h"
-#include "write/epswriter.h"
 
 namespace benchhost {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "exports/entries.h"
 #include "frame/lifecycle.h"
 #include "inputfile.h"
 #include "kernel/kernel_testing.h"
-#include "read/analysis.h"
 #include "read/preview.h"
 
 namespace {

@@ -14,12 +14,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "exports/entries.h"
 #include "frame/kernel.h"
 #include "inputfile.h"
 #include "host/load.h"
 #include "kernel/kernel_testing.h"
-#include "read/analysis.h"
-#include "read/hexload.h"
 
 namespace {
 

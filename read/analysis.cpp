@@ -1,4 +1,4 @@
-// Image operator analysis: fltInfo on text EPS.
+// Image operator analysis: the description of a text EPS file.
 //
 // The file is read statement by statement.  Definitions («/name ... def»)
 // are kept in a table of at most MAX_DEFINITIONS entries; every other
@@ -15,13 +15,11 @@
 #include <string_view>
 
 #include "frame/kernel.h"
-#include "read/preview.h"
 #include "read/statement.h"
 
 namespace {
 
 constexpr int32_t MAX_DEFINITIONS = 500;
-constexpr int32_t PROBE_SIZE = 30;
 // defAlias holds at most this many bytes, plus its terminating zero.
 constexpr int32_t ALIAS_CAPACITY = 11;
 
@@ -311,11 +309,6 @@ int32_t resolveOperand(const char* statement, int32_t position,
   }
 }
 
-struct BufferGuard {
-  uint8_t* block;
-  ~BufferGuard() { krnFree(block); }
-};
-
 // The scan and the operand evaluation, on a file that begins with "%!PS".
 int32_t analyseText(KrnHandle file, char* statement, FileInfo* info) {
   DefinitionTable defs;
@@ -378,22 +371,7 @@ int32_t parseOperand(const char* word) {
   return static_cast<int32_t>(value);
 }
 
-extern "C" int32_t FLTAPI fltInfo(InfoCall* call) {
-  if (!call || !call->info) return RC_NOT_MINE;  // nothing to describe into
-  const KrnHandle file = call->fileHandle;
-  krnSeek(file, 0, KRN_SEEK_SET);
-  auto* buffer = static_cast<uint8_t*>(krnAlloc(STATEMENT_BUFFER_SIZE));
-  if (!buffer) return RC_NO_MEMORY;
-  if (krnRead(file, buffer, PROBE_SIZE) != PROBE_SIZE) {
-    krnFree(buffer);
-    return RC_NOT_MINE;
-  }
-  const uint32_t magic = static_cast<uint32_t>(buffer[0]) |
-                         static_cast<uint32_t>(buffer[1]) << 8 |
-                         static_cast<uint32_t>(buffer[2]) << 16 |
-                         static_cast<uint32_t>(buffer[3]) << 24;
-  if (magic == DOS_EPS_MAGIC) return describePreview(call, buffer);  // frees
-  BufferGuard guard{buffer};
+int32_t describeTextEps(KrnHandle file, char* buffer, FileInfo* info) {
   if (std::memcmp(buffer, "%!PS", 4) != 0) return RC_NOT_MINE;
-  return analyseText(file, reinterpret_cast<char*>(buffer), call->info);
+  return analyseText(file, buffer, info);
 }

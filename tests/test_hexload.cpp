@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "exports/entries.h"
 #include "host/load.h"
-#include "read/analysis.h"
 #include "read/hexdecode.h"
 #include "read/hexload.h"
 #include "support/testhost.h"
-#include "write/epswriter.h"
 
 using namespace testhost;
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exports/entries.h"
 #include "frame/lifecycle.h"
-#include "read/analysis.h"
 #include "read/preview.h"
 #include "support/testhost.h"
 
@@ -352,11 +352,11 @@ TEST_F(Preview, AThreadWithoutAWindowDoesNotDelegate) {
   int32_t described = 99, loaded = 99;
   std::thread starved([&] {
     // Its window cannot be allocated at its first delegation.
-    auto* probe = static_cast<uint8_t*>(krnAlloc(30));
-    std::memcpy(probe, f.bytes.data(), 30);
+    uint8_t probe[DOS_EPS_HEADER_SIZE];
+    std::memcpy(probe, f.bytes.data(), sizeof probe);
     InfoCall ic{};
     krnFailNth(KRN_FAULT_ALLOC, 1);
-    described = describePreview(&ic, probe);  // frees probe
+    described = describePreview(&ic, probe);
     krnFailNth(KRN_FAULT_ALLOC, 1);
     LoadCall call = loadCallFor(path);
     loaded = loadPreview(&call);

@@ -1,4 +1,4 @@
-// fltSave: writes an 8-bit image as EPSF-3.0 text with a fixed prolog, the
+// The EPS writer: writes an 8-bit image as EPSF-3.0 text with a fixed prolog, the
 // rows as upper-case hexadecimal, 120 digits a line, and a trailer.
 //
 // The host converts the pixels: beginConvert prepares an 8-bit copy, getRow
@@ -175,7 +175,7 @@ bool writeRow(KrnHandle file, char* line, const uint8_t* row, int32_t width) {
 
 }  // namespace
 
-extern "C" int32_t FLTAPI fltSave(SaveCall* call) {
+int32_t saveEps(SaveCall* call) {
   Bitmap* source = call->bitmap;
   const int64_t pixWidth = pageSize(source->width);
   const int64_t pixHeight = pageSize(source->height);

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "exports/entries.h"
 #include "frame/records.h"
-#include "read/analysis.h"
-#include "read/hexload.h"
 #include "testhost.h"
 
 namespace testhost {

@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "write/epswriter.h"
+#include "exports/entries.h"
 
 namespace testhost {
 
