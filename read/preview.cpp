@@ -97,7 +97,8 @@ int32_t describePreview(InfoCall* call, const uint8_t* header) {
   if (!w || windowInUse(w)) return RC_NOT_MINE;
   openWindow(w, call->fileHandle, header);
   swapHooks();
-  const int32_t result = previewInfo ? previewInfo(call) : RC_NOT_MINE;
+  const FltInfoFn siblingInfo = moduleState.previewInfo;
+  const int32_t result = siblingInfo ? siblingInfo(call) : RC_NOT_MINE;
   swapHooks();
   if (result != RC_SUCCESS) return RC_NOT_MINE;
   call->info->format = EPS_FORMAT_PREVIEW;
@@ -105,7 +106,7 @@ int32_t describePreview(InfoCall* call, const uint8_t* header) {
 }
 
 int32_t loadPreview(LoadCall* call) {
-  if (!previewLoad) return RC_BAD_FORMAT;
+  if (!moduleState.previewLoad) return RC_BAD_FORMAT;
   // With the sibling bound, a thread goes without a window only when its
   // window could not be allocated.
   PreviewWindow* w = delegationWindow();
@@ -120,7 +121,7 @@ int32_t loadPreview(LoadCall* call) {
   }
   openWindow(w, real, header);
   swapHooks();
-  const int32_t result = previewLoad(call);
+  const int32_t result = moduleState.previewLoad(call);
   swapHooks();
   krnClose(real);
   return result;

@@ -25,9 +25,10 @@ bool isDosEpsHeader(const uint8_t* header);
 int32_t describePreview(InfoCall* call, const uint8_t* header);
 
 // The branch of fltLoad for format EPS_FORMAT_PREVIEW: the sibling's load
-// result, or RC_BAD_FORMAT, RC_NO_MEMORY, RC_OPEN_ERROR, RC_READ_ERROR.  Both branches
-// refuse a delegation asked for on a thread whose window is already in use
-// (RC_NOT_MINE, RC_BAD_FORMAT): one window serves one delegation at a time.
+// result, or RC_BAD_FORMAT, RC_NO_MEMORY (no window for the thread),
+// RC_OPEN_ERROR, RC_READ_ERROR.  Both branches refuse a delegation asked
+// for on a thread whose window is already in use (RC_NOT_MINE,
+// RC_BAD_FORMAT): one window serves one delegation at a time.
 int32_t loadPreview(LoadCall* call);
 
 #endif

@@ -117,7 +117,8 @@ Sibling& sibling() {
     // any address inside the built sibling names that folder.
     auto* anchor = reinterpret_cast<HINSTANCE>(dlsym(s.library, "fltInfo"));
     s.bound = DllMain(anchor, DLL_PROCESS_ATTACH, nullptr) == TRUE &&
-              previewInfo != nullptr && previewLoad != nullptr;
+              moduleState.previewInfo != nullptr &&
+              moduleState.previewLoad != nullptr;
   });
   return s;
 }
