@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "frame/atexit.h"
 #include "frame/kernel.h"
 #include "frame/lifecycle.h"
 
@@ -114,15 +115,13 @@ int32_t loadPreview(LoadCall* call) {
   if (windowInUse(w)) return RC_BAD_FORMAT;
   const KrnHandle real = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (real < 0) return RC_OPEN_ERROR;
+  const AtExit closeReal([real] { krnClose(real); });
   uint8_t header[DOS_EPS_HEADER_SIZE];
-  if (krnRead(real, header, DOS_EPS_HEADER_SIZE) != DOS_EPS_HEADER_SIZE) {
-    krnClose(real);
+  if (krnRead(real, header, DOS_EPS_HEADER_SIZE) != DOS_EPS_HEADER_SIZE)
     return RC_READ_ERROR;
-  }
   openWindow(w, real, header);
   swapHooks();
   const int32_t result = moduleState.previewLoad(call);
   swapHooks();
-  krnClose(real);
   return result;
 }
