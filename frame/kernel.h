@@ -92,7 +92,7 @@ KRN_EXPORT void KRNAPI krnFree(void* block);
 /* ---- Bitmaps and palettes ------------------------------------------------ */
 /* Gives the Bitmap zeroed pixel storage for width × height pixels of
  * bitsPerPixel bits, each row padded to a multiple of 4 bytes, and sets its
- * width, height, stride, storedBits, storedRows and bit 0 of flags.
+ * width, height, the kernel's own bytes and bit 0 of flags.
  * Returns 1 on success; 0 if a size is not positive, the storage would
  * exceed the kernel's limit, or memory is short: then the Bitmap has no
  * storage (pixels null, bit 0 of flags clear) and its width and height are

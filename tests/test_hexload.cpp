@@ -10,6 +10,7 @@
 
 #include "exports/entries.h"
 #include "host/load.h"
+#include "kernel/bitmapview.h"
 #include "read/hexdecode.h"
 #include "read/hexload.h"
 #include "support/testhost.h"
@@ -343,7 +344,7 @@ TEST_F(LoadTest, RowLengthAndPaletteByBits) {
     EXPECT_EQ(host.rows, c.rows) << "bits " << c.bits;
     EXPECT_EQ(host.bitmap.colorCount, c.colorCount);
     EXPECT_EQ(host.bitmap.width, c.width);   // storage from krnAllocBitmap
-    EXPECT_EQ(host.bitmap.storedBits, c.bits);
+    EXPECT_EQ(bitmapStorage(&host.bitmap).storedBits, c.bits);
     EXPECT_NE(host.bitmap.storage.pixels, nullptr);
     Bytes grey;
     for (int32_t i = 0; i < c.colorCount; ++i) {
@@ -374,7 +375,7 @@ TEST_F(LoadTest, ColourImagesAndTheirPalette) {
     ASSERT_EQ(host.load(), RC_SUCCESS) << c.op;
     const Bytes all = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(host.rows.at(0), Bytes(all.begin(), all.begin() + rowBytes));
-    EXPECT_EQ(host.bitmap.storedBits, c.bits);
+    EXPECT_EQ(bitmapStorage(&host.bitmap).storedBits, c.bits);
     EXPECT_EQ(host.bitmap.colorCount, c.colorCountBefore);
     if (c.paletteEntries == 0) {
       EXPECT_EQ(host.bitmap.palette, nullptr);
