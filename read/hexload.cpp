@@ -24,6 +24,7 @@
 
 #include "frame/atexit.h"
 #include "frame/kernel.h"
+#include "frame/rowflags.h"
 #include "read/hexdecode.h"
 
 namespace {
@@ -59,13 +60,6 @@ void fillGreys(PaletteArray* palette, int32_t count) {
     entry[0] = entry[1] = entry[2] = level;  // blue, green, red
     entry[3] = 0;
   }
-}
-
-int32_t rowFlags(int32_t y, int32_t height) {
-  int32_t flags = ROW_FLAG_ROW;
-  if (y == 0) flags |= ROW_FLAG_FIRST;
-  if (y == height - 1) flags |= ROW_FLAG_LAST;
-  return flags;
 }
 
 }  // namespace
