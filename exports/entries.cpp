@@ -22,14 +22,17 @@ namespace {
 // bytes in STATEMENT_BUFFER_SIZE bytes of room.
 int32_t describeText(KrnHandle file, char* buffer, FileInfo* info) {
   const int32_t result = describeTextEps(file, buffer, info);
-  // A further reader is asked here, when result is RC_NOT_MINE.
+  // A further reader is asked here, when result is RC_NOT_MINE.  The
+  // analysis has then used buffer for its statements, left the file
+  // anywhere, and may have written the FileInfo's width and height.
   return result;
 }
 
-// Format EPS_FORMAT_RASTER.  The hex loader describes the reopened file
-// again through fltInfo; a further reader that describes its files as
-// format EPS_FORMAT_RASTER too would take over here where that description
-// is not the statement analysis' own.
+// Format EPS_FORMAT_RASTER.  Today every such file goes to the hex loader,
+// which reopens it, describes it again through fltInfo and loads from
+// wherever the analysis stopped, even where it no longer recognises the
+// file.  A further reader whose files are described as EPS_FORMAT_RASTER
+// too is chosen here, for the files the analysis does not read.
 int32_t loadRaster(LoadCall* call, FileInfo* info) {
   return loadHexRaster(call, info, fltInfo);
 }
