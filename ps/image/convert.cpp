@@ -141,7 +141,7 @@ void converterInit(Converter* c, const PsImageParams* p, const Plan& plan) {
     const uint32_t count = 1u << plan.bits;
     for (uint32_t v = 0; v < count; ++v) {
       if (p->space == PS_SPACE_INDEXED) c->index[v] = indexOf(c, v);
-      else
+      else if (p->space != PS_SPACE_LAB)  // Lab decodes to its own ranges
         for (int32_t k = 0; k < n; ++k) c->level[k][v] = levelOf(c, k, v);
     }
   }
