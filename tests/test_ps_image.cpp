@@ -124,6 +124,13 @@ Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
   return run;
 }
 
+Bytes randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<uint8_t>(gen());
+  return b;
+}
+
 Bytes concat(const Rows& rows) {
   Bytes all;
   for (const Bytes& r : rows) all.insert(all.end(), r.begin(), r.end());
@@ -520,6 +527,79 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Pixel x of a packed row of `bits`-bit pixels, as a number.
+uint32_t pixelAt(const Bytes& row, size_t x, int32_t bits) {
+  switch (bits) {
+    case 1: return (row[x / 8] >> (7 - x % 8)) & 1u;
+    case 4: return (row[x / 2] >> (x % 2 ? 0 : 4)) & 15u;
+    default: {
+      uint32_t v = 0;
+      for (int32_t b = 0; b < bits / 8; ++b) v = v << 8 | row[x * bits / 8 + b];
+      return v;
+    }
+  }
+}
+
+void putPixel(Bytes* row, size_t x, int32_t bits, uint32_t v) {
+  switch (bits) {
+    case 1: (*row)[x / 8] |= static_cast<uint8_t>(v << (7 - x % 8)); break;
+    case 4: (*row)[x / 2] |= static_cast<uint8_t>(v << (x % 2 ? 0 : 4)); break;
+    default:
+      for (int32_t b = bits / 8 - 1; b >= 0; --b, v >>= 8)
+        (*row)[x * bits / 8 + b] = static_cast<uint8_t>(v);
+  }
+}
+
+// Larger images, of more delivered rows than a turn gathers at a time,
+// against the mapping worked out pixel by pixel: delivered (r, j) is the
+// raster's (x, y) with x, y as in the orientation's definition.
+TEST(PsImageReader, EveryOrientationMapsEachPixelOfALargerImage) {
+  struct Turn { double ctm[6]; bool turn, mirrorX, flipY; };
+  const Turn turns[] = {
+      {{1, 0, 0, 1, 0, 0}, false, false, false},  {{-1, 0, 0, 1, 0, 0}, false, true, false},
+      {{1, 0, 0, -1, 0, 0}, false, false, true},  {{-1, 0, 0, -1, 0, 0}, false, true, true},
+      {{0, 1, -1, 0, 0, 0}, true, false, true},   {{0, -1, 1, 0, 0, 0}, true, true, false},
+      {{0, -1, -1, 0, 0, 0}, true, false, false}, {{0, 1, 1, 0, 0, 0}, true, true, true},
+  };
+  const int32_t w = 75, h = 41;
+  uint32_t seed = 10;
+  for (const int32_t bits : {1, 4, 8, 24, 32}) {
+    const int32_t space = bits == 24 ? PS_SPACE_RGB : bits == 32 ? PS_SPACE_CMYK : PS_SPACE_GRAY;
+    const size_t rowBytes = (static_cast<size_t>(w) * bits + 7) / 8;
+    Rows raster;
+    for (int32_t y = 0; y < h; ++y) {
+      Bytes row = randomBytes(rowBytes, seed++);
+      if (bits < 8) row.back() &= static_cast<uint8_t>(0xFF << (8 - (w * bits) % 8));
+      raster.push_back(row);
+    }
+    for (const Turn& t : turns) {
+      PsImageParams p = imageOf(w, h, bits <= 8 ? bits : 8, space);
+      std::memcpy(p.ctm, t.ctm, sizeof t.ctm);
+      const int32_t outW = t.turn ? h : w, outH = t.turn ? w : h;
+      Rows expected;
+      for (int32_t r = 0; r < outH; ++r) {
+        Bytes row((static_cast<size_t>(outW) * bits + 7) / 8, 0);
+        for (int32_t j = 0; j < outW; ++j) {
+          int32_t x, y;
+          if (t.turn) {
+            x = t.flipY ? w - 1 - r : r;
+            y = t.mirrorX ? h - 1 - j : j;
+          } else {
+            x = t.mirrorX ? w - 1 - j : j;
+            y = t.flipY ? h - 1 - r : r;
+          }
+          putPixel(&row, static_cast<size_t>(j), bits, pixelAt(raster[y], static_cast<size_t>(x), bits));
+        }
+        expected.push_back(row);
+      }
+      const Outcome run = runImage(p, {concat(raster)}, 1000);
+      EXPECT_EQ(run.format.wholeImage, t.turn || t.flipY);
+      EXPECT_EQ(run.sink.rows, expected) << bits << " bits, ctm " << t.ctm[0] << " " << t.ctm[1]
+                                         << " " << t.ctm[2] << " " << t.ctm[3];
+    }
+  }
+}
+
 // Streaming: an upright or mirrored image's rows reach the sink while the
 // data come, before the last byte.
 TEST(PsImageReader, UprightRowsStreamAndTurnedOnesWaitForTheEnd) {
@@ -552,13 +632,6 @@ TEST(PsImageReader, UprightRowsStreamAndTurnedOnesWaitForTheEnd) {
 }
 
 // ---- Chunks, short data, stops -------------------------------------------
-
-Bytes randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& v : b) v = static_cast<uint8_t>(gen());
-  return b;
-}
 
 TEST(PsImageReader, ChunkSizesDoNotChangeTheRows) {
   struct Case { int32_t bits, space; bool multiple; double ctm[6]; };
