@@ -53,9 +53,7 @@ void setDecode(PsImageParams* p, std::initializer_list<double> values) {
   for (double v : values) p->decode[i++] = v;
 }
 
-size_t rowBytesOf(const PsImageFormat& f) {
-  return (static_cast<size_t>(f.width) * f.bitsPerPixel + 7) / 8;
-}
+size_t rowBytesOf(const PsImageFormat& f) { return psImageRowBytes(&f); }
 
 struct Collector {
   size_t rowBytes = 0;

@@ -277,7 +277,8 @@ bool allocate(PsImageReader* r, PsBudget* budget) {
     r->convertedRow = static_cast<uint8_t*>(psAlloc(budget, plan.rasterRowBytes));
     if (!r->convertedRow) return false;
   }
-  if (plan.whole || plan.orient.mirrorX) {
+  // A flip alone hands out the held rows themselves.
+  if (plan.orient.turn || plan.orient.mirrorX) {
     const uint64_t rows = plan.whole ? psimage::turnBlockRows(plan) : 1;
     const uint64_t bytes = rows * psimage::blockStride(plan);
     if (bytes > SIZE_MAX) return false;
@@ -350,12 +351,17 @@ int32_t psImageFinish(PsImageReader* reader, int32_t* rowsFed) {
     for (int32_t first = 0; first < plan.outHeight; first += block) {
       const int32_t count =
           plan.outHeight - first < block ? plan.outHeight - first : block;
-      psimage::orientedRows(reader->held, plan, first, count, reader->deliveredRow);
+      // A flip alone hands out the held rows as they lie.
+      const bool asHeld = !plan.orient.turn && !plan.orient.mirrorX;
+      if (!asHeld)
+        psimage::orientedRows(reader->held, plan, first, count, reader->deliveredRow);
       for (int32_t i = 0; i < count; ++i) {
-        const int32_t result = reader->sink.row(
-            reader->sink.arg,
-            reader->deliveredRow + static_cast<size_t>(i) * psimage::blockStride(plan),
-            first + i);
+        const auto row = static_cast<size_t>(first + i);
+        const uint8_t* bytes =
+            asHeld ? reader->held + (static_cast<size_t>(plan.height) - 1 - row) *
+                                        plan.rasterRowBytes
+                   : reader->deliveredRow + static_cast<size_t>(i) * psimage::blockStride(plan);
+        const int32_t result = reader->sink.row(reader->sink.arg, bytes, first + i);
         if (result != RC_SUCCESS) return reader->stop = result;
       }
     }
