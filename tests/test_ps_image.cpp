@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "frame/kernel.h"
 #include "frame/records.h"
+#include "host/load.h"
 #include "kernel/kernel_testing.h"
 #include "ps/image.h"
 #include "support/testhost.h"
@@ -20,6 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<Bytes>;
 using testhost::KernelCleanTest;
+using PsImageBudget = KernelCleanTest;
+using PsImageHost = KernelCleanTest;
 
 int32_t componentsOf(int32_t space) {
   switch (space) {
@@ -432,6 +436,49 @@ TEST(PsImageFormat, LabDefaultDecodeIsTheRange) {
   EXPECT_EQ(run.sink.rows[0][3], 0);
 }
 
+// What the host makes of each format, through the palette a loader gives
+// the Bitmap: grey ramps and masks read as grey, an Indexed palette as
+// indexed with its colours, 24 bits as RGB, 32 as CMYK.
+TEST_F(PsImageHost, TheHostReadsEachFormatAsItsModel) {
+  const Bytes lookup = {10, 20, 30, 40, 50, 60};
+  struct Case { PsImageParams p; host::ColorModel model; int32_t bits; };
+  std::vector<Case> cases;
+  for (const int32_t b : {1, 2, 4, 8, 12, 16})
+    cases.push_back({imageOf(3, 3, b, PS_SPACE_GRAY), host::ColorModel::Grey, b == 1 || b == 4 ? b : 8});
+  PsImageParams decoded = imageOf(3, 3, 4, PS_SPACE_GRAY);
+  setDecode(&decoded, {0, 0.5});
+  cases.push_back({decoded, host::ColorModel::Grey, 8});
+  cases.push_back({imageOf(3, 3, 1, PS_SPACE_MASK), host::ColorModel::Grey, 1});
+  PsImageParams indexed = imageOf(3, 3, 4, PS_SPACE_INDEXED);
+  indexed.baseSpace = PS_SPACE_RGB;
+  indexed.hival = 1;
+  indexed.lookup = lookup.data();
+  indexed.lookupLength = lookup.size();
+  cases.push_back({indexed, host::ColorModel::Indexed, 8});
+  cases.push_back({imageOf(3, 3, 16, PS_SPACE_RGB), host::ColorModel::Rgb, 24});
+  cases.push_back({imageOf(3, 3, 8, PS_SPACE_LAB), host::ColorModel::Rgb, 24});
+  cases.push_back({imageOf(3, 3, 2, PS_SPACE_CMYK), host::ColorModel::Cmyk, 32});
+  for (const Case& c : cases) {
+    PsImageFormat f{};
+    ASSERT_TRUE(psImageFormat(&c.p, &f));
+    EXPECT_EQ(f.bitsPerPixel, c.bits) << c.p.space << " " << c.p.bitsPerComponent;
+    Bitmap bitmap{};
+    bitmap.colorCount = f.paletteCount;
+    if (f.paletteCount > 0) bitmap.palette = krnCreatePalette(f.palette, f.paletteCount);
+    host::PixelFormat pixels;
+    std::string error;
+    ASSERT_TRUE(host::loadedRowFormat(f.bitsPerPixel, bitmap, &pixels, &error)) << error;
+    EXPECT_EQ(pixels.model, c.model) << c.p.space << " " << c.p.bitsPerComponent;
+    if (c.model == host::ColorModel::Indexed) {
+      ASSERT_EQ(pixels.palette.size(), 2u);
+      EXPECT_EQ(pixels.palette[1].red, 40);
+      EXPECT_EQ(pixels.palette[1].green, 50);
+      EXPECT_EQ(pixels.palette[1].blue, 60);
+    }
+    if (bitmap.palette) krnFreePalette(bitmap.palette);
+  }
+}
+
 // ---- Orientation -------------------------------------------------------
 
 // The 3 × 2 raster  1 2 3 / 4 5 6  drawn through these transforms, as the
@@ -807,8 +854,6 @@ TEST(PsImageReader, RefusesAFormatThatIsNotTheParametersOwn) {
   EXPECT_EQ(error, RC_BAD_FORMAT);
   EXPECT_EQ(budget.bytesLeft, PLENTY);
 }
-
-using PsImageBudget = KernelCleanTest;
 
 // Every budget from nothing to enough: the reader either works or refuses
 // with RC_NO_MEMORY, and either way gives back all it took.
