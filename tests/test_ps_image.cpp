@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -57,8 +58,6 @@ void setDecode(PsImageParams* p, std::initializer_list<double> values) {
   for (double v : values) p->decode[i++] = v;
 }
 
-size_t rowBytesOf(const PsImageFormat& f) { return psImageRowBytes(&f); }
-
 struct Collector {
   size_t rowBytes = 0;
   Rows rows;
@@ -95,7 +94,7 @@ Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
   Outcome run;
   run.described = psImageFormat(&p, &run.format);
   if (!run.described) return run;
-  run.sink.rowBytes = rowBytesOf(run.format);
+  run.sink.rowBytes = psImageRowBytes(&run.format);
   run.sink.stopAt = stopAt;
   run.sink.stopWith = stopWith;
   PsBudget budget{budgetBytes, 1000000};
@@ -126,6 +125,28 @@ Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
   return run;
 }
 
+// A reader begun by hand, for tests that feed it themselves.  Destroyed
+// with its test if the test has not done so.
+struct Begun {
+  PsImageFormat format{};
+  Collector sink;
+  PsBudget budget;
+  PsImageReader* reader = nullptr;
+  explicit Begun(const PsImageParams& p, uint64_t bytes = PLENTY) : budget{bytes, 0} {
+    if (!psImageFormat(&p, &format)) return;
+    sink.rowBytes = psImageRowBytes(&format);
+    int32_t error = 0;
+    reader = psImageBegin(&p, &format, PsImageSink{collect, &sink}, &budget, &error);
+  }
+  Begun(const Begun&) = delete;
+  Begun& operator=(const Begun&) = delete;
+  void destroy() {
+    psImageDestroy(reader, &budget);
+    reader = nullptr;
+  }
+  ~Begun() { destroy(); }
+};
+
 Bytes randomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   Bytes b(n);
@@ -137,6 +158,15 @@ Bytes concat(const Rows& rows) {
   Bytes all;
   for (const Bytes& r : rows) all.insert(all.end(), r.begin(), r.end());
   return all;
+}
+
+// A table case's name as a test name: letters and digits, the rest '_'.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& param) {
+  std::string name = param.param.name;
+  for (char& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
 }
 
 // ---- Formats and conversions --------------------------------------------
@@ -244,12 +274,7 @@ TEST_P(Conversion, DeliversTheExpectedRows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Conversion, ::testing::ValuesIn(kConversions),
-    [](const ::testing::TestParamInfo<ConversionCase>& param) {
-      std::string name = param.param.name;
-      for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    caseName<ConversionCase>);
 
 // The grey palettes are those of the filter's own loader (blue, green, red,
 // 0): 0/255, steps of 16, and the identity.
@@ -565,12 +590,7 @@ TEST_P(Orienting, DeliversTheRowsAsThePageShowsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Orienting, ::testing::ValuesIn(kOrientations),
-    [](const ::testing::TestParamInfo<OrientationCase>& param) {
-      std::string name = param.param.name;
-      for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    caseName<OrientationCase>);
 
 // Pixel x of a packed row of `bits`-bit pixels, as a number.
 uint32_t pixelAt(const Bytes& row, size_t x, int32_t bits) {
@@ -651,13 +671,9 @@ TEST(PsImageReader, UprightRowsStreamAndTurnedOnesWaitForTheEnd) {
   for (const bool turned : {false, true}) {
     PsImageParams p = imageOf(4, 3, 8, PS_SPACE_GRAY);
     if (turned) { p.ctm[0] = 0; p.ctm[1] = 1; p.ctm[2] = -1; p.ctm[3] = 0; }
-    PsImageFormat f{};
-    ASSERT_TRUE(psImageFormat(&p, &f));
-    Collector sink;
-    sink.rowBytes = rowBytesOf(f);
-    PsBudget budget{PLENTY, 0};
-    int32_t error = 0;
-    PsImageReader* r = psImageBegin(&p, &f, PsImageSink{collect, &sink}, &budget, &error);
+    Begun b(p);
+    PsImageReader* r = b.reader;
+    const auto& sink = b.sink;
     ASSERT_NE(r, nullptr);
     const Bytes data(12, 9);
     EXPECT_EQ(psImageFeed(r, 0, data.data(), 8), 1);
@@ -671,8 +687,8 @@ TEST(PsImageReader, UprightRowsStreamAndTurnedOnesWaitForTheEnd) {
     EXPECT_EQ(sink.rows.size(), turned ? 4u : 3u);
     EXPECT_EQ(psImageFinish(r, &fed), RC_SUCCESS) << "a second finish delivers nothing";
     EXPECT_EQ(sink.rows.size(), turned ? 4u : 3u);
-    psImageDestroy(r, &budget);
-    EXPECT_EQ(budget.bytesLeft, PLENTY);
+    b.destroy();
+    EXPECT_EQ(b.budget.bytesLeft, PLENTY);
   }
 }
 
@@ -721,13 +737,9 @@ TEST(PsImageReader, ASourceMayRunAheadOfTheOthers) {
   const Outcome together = runImage(p, planes, 5);
   ASSERT_EQ(together.rowsFed, 4);
   // Every plane whole, one after the other.
-  PsImageFormat f{};
-  ASSERT_TRUE(psImageFormat(&p, &f));
-  Collector sink;
-  sink.rowBytes = rowBytesOf(f);
-  PsBudget budget{PLENTY, 0};
-  int32_t error = 0;
-  PsImageReader* r = psImageBegin(&p, &f, PsImageSink{collect, &sink}, &budget, &error);
+  Begun b(p);
+  PsImageReader* r = b.reader;
+  const auto& sink = b.sink;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(psImageFeed(r, 0, planes[0].data(), 20), 1);
   EXPECT_EQ(psImageFeed(r, 0, planes[0].data(), 20), 1) << "past its plane: ignored";
@@ -737,8 +749,8 @@ TEST(PsImageReader, ASourceMayRunAheadOfTheOthers) {
   EXPECT_EQ(sink.rows, together.sink.rows);
   EXPECT_EQ(psImageFeed(r, 3, planes[2].data(), 1), RC_BAD_FORMAT) << "no fourth source";
   EXPECT_EQ(psImageFinish(r, nullptr), RC_SUCCESS);
-  psImageDestroy(r, &budget);
-  EXPECT_EQ(budget.bytesLeft, PLENTY);
+  b.destroy();
+  EXPECT_EQ(b.budget.bytesLeft, PLENTY);
 }
 
 TEST(PsImageReader, ShortDataGivesZeroSamplesAndCountsTheRowsItHeld) {
@@ -909,20 +921,15 @@ TEST_F(PsImageBudget, KernelAllocationFailuresAreRefusedWithoutALeak) {
 TEST_F(PsImageBudget, ASourceRunningPastTheBudgetEndsTheImage) {
   PsImageParams p = imageOf(1000, 100, 8, PS_SPACE_RGB);
   p.multipleSources = true;
-  PsImageFormat f{};
-  ASSERT_TRUE(psImageFormat(&p, &f));
-  Collector sink;
-  sink.rowBytes = rowBytesOf(f);
-  PsBudget budget{150000, 0};
-  int32_t error = 0;
-  PsImageReader* r = psImageBegin(&p, &f, PsImageSink{collect, &sink}, &budget, &error);
+  Begun b(p, 150000);
+  PsImageReader* r = b.reader;
   ASSERT_NE(r, nullptr);
   const Bytes plane(100000, 3);
   EXPECT_EQ(psImageFeed(r, 0, plane.data(), plane.size()), RC_NO_MEMORY);
   EXPECT_EQ(psImageFeed(r, 1, plane.data(), 10), RC_NO_MEMORY);
   EXPECT_EQ(psImageFinish(r, nullptr), RC_NO_MEMORY);
-  psImageDestroy(r, &budget);
-  EXPECT_EQ(budget.bytesLeft, 150000u);
+  b.destroy();
+  EXPECT_EQ(b.budget.bytesLeft, 150000u);
 }
 
 }  // namespace
