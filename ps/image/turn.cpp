@@ -37,7 +37,8 @@ void mirrorRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bits) {
     case 24: gatherBytes<3>(out, w, [&](size_t j) { return in + 3 * (w - 1 - j); }); break;
     case 32: gatherBytes<4>(out, w, [&](size_t j) { return in + 4 * (w - 1 - j); }); break;
     default:
-      std::memset(out, 0, packedBytes(w, static_cast<uint64_t>(bits)));
+      // The row fits: it is no longer than the plan's checked row sizes.
+      std::memset(out, 0, static_cast<size_t>(packedBytes(w, static_cast<uint64_t>(bits))));
       for (size_t j = 0; j < w; ++j)
         packedPut(out, j, bits, packedAt(in, w - 1 - j, bits));
   }
