@@ -251,8 +251,7 @@ int statusOfInfo(int32_t result) {
   }
 }
 
-// Describes the source, checks the limits, and learns the rows' layout from
-// a load stopped before its first row is used.
+// Describes the source, checks the limits, and learns the rows' layout.
 int openSource(epsf_image* image, const epsf_options* options) {
   std::string error;
   const host::FilterModule* module = theModule(&error);
@@ -289,11 +288,24 @@ int openSource(epsf_image* image, const epsf_options* options) {
   image->info.bits_per_pixel = described.bitsPerPixel;
   image->info.is_dos_eps = described.format == EPS_FORMAT_PREVIEW ? 1 : 0;
 
-  ReadState probe;
-  probe.image = image;
-  probe.probe = true;
-  const int r = runLoad(*module, image, &probe);
-  if (r != EPSF_OK) return r;
+  // The bits tell the layout of the rows, except that rows of 8 bits or
+  // fewer from a DOS EPS file's preview may be palette indices: for those a
+  // load is begun and stopped at its first row to see the palette.  (A text
+  // EPS file's rows of 8 bits or fewer are always grey.)
+  if (image->info.is_dos_eps && described.bitsPerPixel <= 8) {
+    ReadState probe;
+    probe.image = image;
+    probe.probe = true;
+    const int r = runLoad(*module, image, &probe);
+    if (r != EPSF_OK) return r;
+  } else {
+    const Bitmap noPalette{};
+    if (!host::loadedRowFormat(described.bitsPerPixel, noPalette, &image->format, &error) ||
+        !host::formatSupported(image->format) || kindOf(image->format) == 0)
+      return fail(EPSF_ERR_NOT_EPS, "the file describes rows of " +
+                                        std::to_string(described.bitsPerPixel) +
+                                        " bits a pixel, which this library does not read");
+  }
   const host::PixelFormat& f = image->format;
   image->info.kind = kindOf(f);
   image->info.bits_per_sample = f.bitsPerSample;

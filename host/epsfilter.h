@@ -107,9 +107,12 @@ typedef int (*epsf_row_fn)(void* user, int32_t y, const uint8_t* row,
  * it was built). */
 EPSF_API int epsf_version(void);
 
-/* Opening describes the image and checks that the filter can begin to load
- * it: a status other than EPSF_OK means *image is null and nothing is held.
- * options may be null (defaults).
+/* Opening describes the image (the filter's analysis of the file; for a
+ * DOS EPS file's palette, the start of a load) and checks the limits; no
+ * pixels are decoded and nothing of the image's size is allocated.  A status
+ * other than EPSF_OK means *image is null and nothing is held.  Damaged
+ * image data shows only when the image is read.  options may be null
+ * (defaults).
  *
  * epsf_open_memory: `data` is not copied and must stay valid and unchanged
  * until epsf_close.
