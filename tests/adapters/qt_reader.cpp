@@ -4,7 +4,7 @@
 // into the QImage format for its kind, by file name and by content; hostile
 // files give a null QImage and a reader error, never a crash.
 //
-//   qt_reader FIXTURE_DIR HOSTILE_LIST
+//   qt_reader FIXTURE_DIR HOSTILE_LIST      (HOSTILE_LIST "-": none)
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   }
   std::printf("read %d files three ways\n", int(records.size()));
 
+  if (QByteArray(argv[2]) == "-") return failures ? 1 : 0;
   int refused = 0, read = 0;
   const QStringList hostile =
       QString::fromLocal8Bit(readAll(argv[2])).split('\n', Qt::SkipEmptyParts);
