@@ -76,12 +76,22 @@ def run_eog(cache, eps, work, want_image):
             XDG_CACHE_HOME=os.path.join(home, ".cache"),
             XDG_DATA_HOME=os.path.join(home, ".local"))
         command = ["eog", "--new-instance", eps]
+        # A sanitizer's runtime goes to eog alone, not to the bus daemon.
+        preload = env.pop("LD_PRELOAD", None)
+        if preload:
+            command = ["env", "LD_PRELOAD=" + preload] + command
         if shutil.which("dbus-run-session"):
             command = ["dbus-run-session", "--"] + command
-        eog = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", "eog"],
-                       env=env, stdout=subprocess.DEVNULL, timeout=WAIT_WINDOW)
+        log = open(os.path.join(work, "eog.log"), "w")
+        eog = subprocess.Popen(command, env=env, stdout=log, stderr=log, start_new_session=True)
+        log.close()
+        try:
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--class", "eog"],
+                           env=env, stdout=subprocess.DEVNULL, timeout=WAIT_WINDOW)
+        except subprocess.TimeoutExpired:
+            print("no eog window within %d seconds; eog said:" % WAIT_WINDOW)
+            print(open(os.path.join(work, "eog.log")).read())
+            raise
         area = (clients.fixtures.QW // 2) * (clients.fixtures.QH // 2)
         deadline = time.monotonic() + (WAIT_PICTURE if want_image else 4)
         while True:
@@ -103,6 +113,11 @@ def run_eog(cache, eps, work, want_image):
 
 def main():
     clients.need("eog", "Xvfb", "xwd", "xwdtopnm", "xdotool")
+    if os.environ.get("EPS_SANITIZER_PRELOAD"):
+        # Seen here: with the sanitizer's runtime preloaded, eog never maps a
+        # window.  The sanitizer build's loader runs in gdk-pixbuf's other
+        # clients (adapters_gdkpixbuf) instead.
+        clients.skip("Eye of GNOME does not start with a sanitizer runtime preloaded")
     query = os.environ.get("EPS_GDKPIXBUF_QUERY_LOADERS", "")
     if not os.path.exists(query):
         clients.skip("gdk-pixbuf-query-loaders is not installed (libgdk-pixbuf2.0-bin)")
