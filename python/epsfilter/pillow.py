@@ -90,6 +90,11 @@ class EpsfilterImageFile(ImageFile.ImageFile):
             decoded = Image.frombytes(self.mode, self.size, rows, "raw", self._epsf_rawmode)
             self.im = decoded.im
             self.tile = []
+            # As ImageFile.load does: a file Image.open opened itself is
+            # closed once the pixels are in.
+            if self._exclusive_fp and self._close_exclusive_fp_after_loading:
+                self.fp.close()
+            self.fp = None
         return Image.Image.load(self)
 
 

@@ -45,6 +45,7 @@ elif what == "read":
         expect(im.size == (r["width"], r["height"]), "%s: size %s" % (r["name"], im.size))
         expect(im.mode == MODES[r["kind"]], "%s: mode %s" % (r["name"], im.mode))
         im.load()
+        expect(im.fp is None, "%s: the file Image.open opened is still open" % r["name"])
         got = im.tobytes()
         want = fixtures.read(r["native"] if im.mode in ("1", "RGB", "CMYK") else r["levels"])
         expect(got == want, "%s: %d of %d bytes differ" % (
