@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -40,6 +41,18 @@ thread_local std::string lastError;
 int fail(int status, std::string words) {
   lastError = std::move(words);
   return status;
+}
+
+// Runs an entry's body with whatever it throws (only std::bad_alloc can
+// be) turned into a status.
+template <typename Body>
+int guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    lastError.clear();
+    return EPSF_ERR_NO_MEMORY;
+  }
 }
 
 // ---- The filter module, loaded once for the process --------------------
@@ -333,27 +346,22 @@ int statusOfSource(host::SourceResult r) {
 
 // Opens an image over the source made by `make`, or releases everything.
 template <typename Make>
-int openWith(const epsf_options* options, epsf_image** out, Make make) {
-  try {
+int openWith(const epsf_options* options, epsf_image** out, Make make) noexcept {
+  if (!out) return guarded([] { return fail(EPSF_ERR_ARGUMENT, "no place for the image was given"); });
+  *out = nullptr;
+  return guarded([&]() -> int {
     lastError.clear();
-    if (!out) return fail(EPSF_ERR_ARGUMENT, "no place for the image was given");
-    *out = nullptr;
-    auto* image = new (std::nothrow) epsf_image;
+    std::unique_ptr<epsf_image, void (*)(epsf_image*)> image(new (std::nothrow) epsf_image,
+                                                              epsf_close);
     if (!image) return fail(EPSF_ERR_NO_MEMORY, "out of memory");
     std::string error;
     int r = statusOfSource(make(&image->source, &error));
-    if (r != EPSF_OK) fail(r, error);
-    else r = openSource(image, options);
-    if (r != EPSF_OK) {
-      releaseSource(&image->source);
-      delete image;
-      return r;
-    }
-    *out = image;
+    if (r != EPSF_OK) return fail(r, error);
+    r = openSource(image.get(), options);
+    if (r != EPSF_OK) return r;
+    *out = image.release();
     return EPSF_OK;
-  } catch (...) {
-    return fail(EPSF_ERR_NO_MEMORY, "out of memory");
-  }
+  });
 }
 
 struct BufferTarget {
@@ -376,9 +384,8 @@ EPSF_API int epsf_version(void) { return EPSF_API_VERSION; }
 EPSF_API int epsf_open_memory(const void* data, size_t size,
                               const epsf_options* options, epsf_image** image) {
   if (!data && size > 0) {
-    lastError = "no data was given";
     if (image) *image = nullptr;
-    return EPSF_ERR_ARGUMENT;
+    return guarded([] { return fail(EPSF_ERR_ARGUMENT, "no data was given"); });
   }
   return openWith(options, image, [&](host::DataSource* s, std::string* e) {
     return host::memorySource(data, size, s, e);
@@ -394,9 +401,8 @@ EPSF_API int epsf_open_fd(int fd, const epsf_options* options, epsf_image** imag
 EPSF_API int epsf_open_path(const char* path, const epsf_options* options,
                             epsf_image** image) {
   if (!path) {
-    lastError = "no path was given";
     if (image) *image = nullptr;
-    return EPSF_ERR_ARGUMENT;
+    return guarded([] { return fail(EPSF_ERR_ARGUMENT, "no path was given"); });
   }
   return openWith(options, image, [&](host::DataSource* s, std::string* e) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -411,10 +417,12 @@ EPSF_API int epsf_open_path(const char* path, const epsf_options* options,
 }
 
 EPSF_API int epsf_describe(const epsf_image* image, epsf_info* info) {
-  lastError.clear();
-  if (!image || !info) return fail(EPSF_ERR_ARGUMENT, "no image or no place for its description");
-  *info = image->info;
-  return EPSF_OK;
+  return guarded([&]() -> int {
+    lastError.clear();
+    if (!image || !info) return fail(EPSF_ERR_ARGUMENT, "no image or no place for its description");
+    *info = image->info;
+    return EPSF_OK;
+  });
 }
 
 EPSF_API size_t epsf_row_bytes(const epsf_image* image, int rows) {
@@ -423,7 +431,7 @@ EPSF_API size_t epsf_row_bytes(const epsf_image* image, int rows) {
 }
 
 EPSF_API int epsf_read(epsf_image* image, int rows, epsf_row_fn fn, void* user) {
-  try {
+  return guarded([&]() -> int {
     lastError.clear();
     if (!image || !fn) return fail(EPSF_ERR_ARGUMENT, "no image or no row function");
     if (rows < EPSF_ROWS_NATIVE || rows > EPSF_ROWS_RGB8)
@@ -437,24 +445,26 @@ EPSF_API int epsf_read(epsf_image* image, int rows, epsf_row_fn fn, void* user) 
     s.fn = fn;
     s.user = user;
     return runLoad(*module, image, &s);
-  } catch (...) {
-    return fail(EPSF_ERR_NO_MEMORY, "out of memory");
-  }
+  });
 }
 
 EPSF_API int epsf_read_image(epsf_image* image, int rows, void* buffer,
                              size_t stride, size_t size) {
-  lastError.clear();
-  if (!image || !buffer) return fail(EPSF_ERR_ARGUMENT, "no image or no buffer");
-  const size_t row = layoutRowBytes(image->format, image->info.width, rows);
-  if (row == 0) return fail(EPSF_ERR_ARGUMENT, "unknown row layout " + std::to_string(rows));
-  if (stride < row)
-    return fail(EPSF_ERR_ARGUMENT, "a stride of " + std::to_string(stride) +
-                                       " bytes cannot hold a row of " + std::to_string(row));
-  size_t need = 0;
-  if (__builtin_mul_overflow(stride, static_cast<size_t>(image->info.height - 1), &need) ||
-      __builtin_add_overflow(need, row, &need) || size < need)
-    return fail(EPSF_ERR_ARGUMENT, "the buffer cannot hold every row");
+  const int checked = guarded([&]() -> int {
+    lastError.clear();
+    if (!image || !buffer) return fail(EPSF_ERR_ARGUMENT, "no image or no buffer");
+    const size_t row = layoutRowBytes(image->format, image->info.width, rows);
+    if (row == 0) return fail(EPSF_ERR_ARGUMENT, "unknown row layout " + std::to_string(rows));
+    if (stride < row)
+      return fail(EPSF_ERR_ARGUMENT, "a stride of " + std::to_string(stride) +
+                                         " bytes cannot hold a row of " + std::to_string(row));
+    size_t need = 0;
+    if (__builtin_mul_overflow(stride, static_cast<size_t>(image->info.height - 1), &need) ||
+        __builtin_add_overflow(need, row, &need) || size < need)
+      return fail(EPSF_ERR_ARGUMENT, "the buffer cannot hold every row");
+    return EPSF_OK;
+  });
+  if (checked != EPSF_OK) return checked;
   BufferTarget target{static_cast<uint8_t*>(buffer), stride};
   return epsf_read(image, rows, intoBuffer, &target);
 }
