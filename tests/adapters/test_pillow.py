@@ -16,6 +16,9 @@ MODES = {"bilevel": "1", "grey": "L", "indexed": "P", "rgb": "RGB", "cmyk": "CMY
 
 CHILD = r'''
 import os, sys, json
+# A sanitizer's runtime preloaded for this process is not for the programs
+# it starts (the recording gs among them).
+os.environ.pop("LD_PRELOAD", None)
 sys.path.insert(0, os.environ["TEST_HERE"])
 import fixtures
 from PIL import Image
