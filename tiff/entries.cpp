@@ -7,9 +7,10 @@
 
 #include "frame/kernel.h"
 #include "frame/records.h"
-#include "tiff/bands.h"
+#include "frame/rowflags.h"
 #include "tiff/clientio.h"
 #include "tiff/layout.h"
+#include "tiff/rows.h"
 
 using namespace tiffsibling;
 
@@ -28,11 +29,6 @@ bool rowBufferSize(const Layout& l, const Bitmap* bitmap, uint32_t* size) {
   return true;
 }
 
-int32_t rowFlagsOf(int32_t y, int32_t height) {
-  return ROW_FLAG_ROW | (y == 0 ? ROW_FLAG_FIRST : 0) |
-         (y == height - 1 ? ROW_FLAG_LAST : 0);
-}
-
 // The Bitmap as the EPS loader prepares it: storage unless it has some,
 // the palette, rows in file order, the mode kept only when 0 or 1.
 void prepareBitmap(Bitmap* bitmap, const Layout& l, const Palette& palette,
@@ -48,14 +44,12 @@ void prepareBitmap(Bitmap* bitmap, const Layout& l, const Palette& palette,
   bitmap->modeFlag = (modeOnEntry == 0 || modeOnEntry == 1) ? modeOnEntry : 0;
 }
 
-int32_t deliverRows(LoadCall* call, const Layout& l, BandReader* bands,
+int32_t deliverRows(LoadCall* call, const Layout& l, RowReader* rows,
                     uint8_t* row) {
   for (int32_t y = 0; y < l.height; ++y) {
-    const uint8_t* decoded = bandRow(bands, y);
-    if (!decoded) return RC_READ_ERROR;
-    std::memcpy(row, decoded, l.rowBytes);
+    if (!readRow(rows, y, row)) return RC_READ_ERROR;
     const int32_t go = call->rowCallback(call->userData, call->bitmap, row,
-                                         rowFlagsOf(y, l.height), y, 1,
+                                         rowFlags(y, l.height), y, 1,
                                          call->rowCallbackArg);
     if (go != 1) return go;
   }
@@ -71,13 +65,13 @@ int32_t loadOpened(LoadCall* call, TIFF* tif) {
   uint32_t rowSize = 0;
   prepareBitmap(bitmap, l, palette, bitmap->modeFlag);
   if (!rowBufferSize(l, bitmap, &rowSize)) return RC_NO_MEMORY;
-  BandReader bands;
-  if (!openBands(&bands, tif, l)) return RC_NO_MEMORY;
+  RowReader rows;
+  if (!openRows(&rows, tif, l)) return RC_NO_MEMORY;
   auto* row = static_cast<uint8_t*>(krnAllocClear(rowSize, 1));
   int32_t result = RC_NO_MEMORY;
-  if (row) result = deliverRows(call, l, &bands, row);
+  if (row) result = deliverRows(call, l, &rows, row);
   krnFree(row);
-  closeBands(&bands);
+  closeRows(&rows);
   return result;
 }
 
@@ -101,7 +95,7 @@ __attribute__((visibility("default"))) int32_t FLTAPI fltInfo(InfoCall* call) {
   info->height = l.height;
   info->bitsPerPixel = l.bitsPerPixel;
   info->imageSize = size;
-  std::strcpy(info->compression, l.compressionName);  // at most 9 bytes
+  std::strcpy(info->compression, l.compressionName);  // a codec name, short
   return RC_SUCCESS;
 }
 
