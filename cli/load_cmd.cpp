@@ -18,7 +18,8 @@ namespace cli {
 namespace {
 
 struct EncoderSink {
-  std::string path;             // the temporary file written
+  int fd = -1;                  // the output being written (outfile.h)
+  std::string name;             // its name, for messages
   host::WriterSpec choice;
   host::ImageWriter writer;
   bool open = false;
@@ -49,8 +50,8 @@ bool sinkBegin(host::RowSink* sink, const FileInfo& info,
     }
     s->converted.assign(n, 0);
   }
-  if (!host::openImageWriter(s->path, s->choice, info.width, info.height, target,
-                             &s->writer)) {
+  if (!host::openImageWriterOn(s->fd, s->name, s->choice, info.width, info.height, target,
+                               &s->writer)) {
     *error = s->writer.error;
     return false;
   }
@@ -115,7 +116,8 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
     *message = job.output + ": " + error;
     return false;
   }
-  enc.path = out.temp;
+  enc.fd = out.fd;
+  enc.name = job.output;
 
   host::RowSink sink;
   sink.begin = sinkBegin;

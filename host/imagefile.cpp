@@ -1,5 +1,8 @@
 // Choosing the reader and writer of a file, and the pixel format a writer
 // takes for a given source.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,20 +154,26 @@ bool writerFormatFor(WriterSpec* specp, const PixelFormat& src,
   }
 }
 
-bool openImageWriter(const std::string& path, const WriterSpec& choice,
-                     int32_t width, int32_t height, const PixelFormat& format,
-                     ImageWriter* writer) {
+namespace {
+
+// Opens the writer of `choice` on `fd`, which it takes over.
+bool openWriterTaking(int fd, const std::string& name, const WriterSpec& choice,
+                      int32_t width, int32_t height, const PixelFormat& format,
+                      ImageWriter* writer) {
   *writer = ImageWriter{};
   writer->width = width;
   writer->height = height;
   writer->format = format;
   bool ok = false;
   switch (choice.type) {
-    case FileType::Pnm: ok = openPnmWriter(path, choice.pnmKind, writer); break;
-    case FileType::Png: ok = openPngWriter(path, writer); break;
-    case FileType::Tiff: ok = openTiffWriter(path, writer); break;
-    case FileType::Raw: ok = openRawWriter(path, writer); break;
-    default: writer->error = "cannot write this file type"; break;
+    case FileType::Pnm: ok = openPnmWriter(fd, choice.pnmKind, writer); break;
+    case FileType::Png: ok = openPngWriter(fd, writer); break;
+    case FileType::Tiff: ok = openTiffWriter(fd, name, writer); break;
+    case FileType::Raw: ok = openRawWriter(fd, writer); break;
+    default:
+      close(fd);
+      writer->error = "cannot write this file type";
+      break;
   }
   if (!ok) {
     std::string why = writer->error;
@@ -172,6 +181,34 @@ bool openImageWriter(const std::string& path, const WriterSpec& choice,
     writer->error = why;
   }
   return ok;
+}
+
+}  // namespace
+
+bool openImageWriter(const std::string& path, const WriterSpec& choice,
+                     int32_t width, int32_t height, const PixelFormat& format,
+                     ImageWriter* writer) {
+  int fd;
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *writer = ImageWriter{};
+    writer->error = std::string("cannot create: ") + std::strerror(errno);
+    return false;
+  }
+  return openWriterTaking(fd, path, choice, width, height, format, writer);
+}
+
+bool openImageWriterOn(int fd, const std::string& name, const WriterSpec& choice,
+                       int32_t width, int32_t height, const PixelFormat& format,
+                       ImageWriter* writer) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    *writer = ImageWriter{};
+    writer->error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
+  return openWriterTaking(own, name, choice, width, height, format, writer);
 }
 
 void closeImageWriter(ImageWriter* writer) {

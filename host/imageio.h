@@ -80,23 +80,30 @@ bool writerFormatFor(WriterSpec* choice, const PixelFormat& source,
 // The writer a file name asks for by its extension (PNM kind included).
 WriterSpec writerSpecFromName(const std::string& path);
 
-// Creates `path` and writes the header of a width × height image whose rows
-// come in `format` (one writerFormatFor chose).
+// Creates `path` (or empties it) and writes the header of a width × height
+// image whose rows come in `format` (one writerFormatFor chose).
 bool openImageWriter(const std::string& path, const WriterSpec& choice,
                      int32_t width, int32_t height, const PixelFormat& format,
                      ImageWriter* writer);
+// The same into an open, empty file: the writer works on a duplicate of
+// `fd`, which stays the caller's (an output of outfile.h).  `name` is the
+// file's name in messages.
+bool openImageWriterOn(int fd, const std::string& name, const WriterSpec& choice,
+                       int32_t width, int32_t height, const PixelFormat& format,
+                       ImageWriter* writer);
 void closeImageWriter(ImageWriter* writer);
 
-// Per-type openers, used by the two above.
+// Per-type openers, used by the ones above.  The readers open `path`
+// themselves; the writers take over `fd` and close it when they are done.
 bool openPnmReader(const std::string& path, ImageReader* reader);
 bool openPngReader(const std::string& path, ImageReader* reader,
                    uint64_t maxPixels);
 bool openTiffReader(const std::string& path, ImageReader* reader,
                     uint64_t maxPixels);
-bool openPnmWriter(const std::string& path, char kind, ImageWriter* writer);
-bool openPngWriter(const std::string& path, ImageWriter* writer);
-bool openTiffWriter(const std::string& path, ImageWriter* writer);
-bool openRawWriter(const std::string& path, ImageWriter* writer);
+bool openPnmWriter(int fd, char kind, ImageWriter* writer);
+bool openPngWriter(int fd, ImageWriter* writer);
+bool openTiffWriter(int fd, const std::string& name, ImageWriter* writer);
+bool openRawWriter(int fd, ImageWriter* writer);
 
 }  // namespace host
 

@@ -4,6 +4,7 @@
 // function that does its setjmp first and owns no C++ object with a
 // destructor, so the jump skips nothing that must run.
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -314,9 +315,10 @@ void pngCloseWriter(ImageWriter* w) {
 
 }  // namespace
 
-bool openPngWriter(const std::string& path, ImageWriter* w) {
+bool openPngWriter(int fd, ImageWriter* w) {
   const PixelFormat& f = w->format;
   if (f.model == ColorModel::Cmyk || !formatSupported(f) || w->width <= 0 || w->height <= 0) {
+    close(fd);
     w->error = w->width <= 0 || w->height <= 0 ? "a PNG image needs at least one pixel"
                                                : "internal: PNG writer given an unsuitable format";
     return false;
@@ -326,9 +328,10 @@ bool openPngWriter(const std::string& path, ImageWriter* w) {
   w->writeRow = pngWriteRow;
   w->finish = pngFinish;
   w->close = pngCloseWriter;
-  s->io.file = std::fopen(path.c_str(), "wb");
+  s->io.file = fdopen(fd, "wb");
   if (!s->io.file) {
-    w->error = std::string("cannot create: ") + std::strerror(errno);
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    close(fd);
     return false;
   }
   s->ioBuffer.resize(1 << 16);

@@ -1,4 +1,6 @@
 // Binary PNM (PBM P4, PGM P5, PPM P6): reading and writing, row by row.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,21 +232,23 @@ void pnmCloseWriter(ImageWriter* w) {
 
 }  // namespace
 
-bool openPnmWriter(const std::string& path, char kind, ImageWriter* w) {
+bool openPnmWriter(int fd, char kind, ImageWriter* w) {
   const PixelFormat& f = w->format;
   const bool ok =
       (kind == 'b' && f.model == ColorModel::Grey && f.bitsPerSample == 1) ||
       (kind == 'g' && f.model == ColorModel::Grey) ||
       (kind == 'p' && f.model == ColorModel::Rgb && f.bitsPerSample == 8);
   if (!ok || w->width < 0 || w->height < 0) {
+    close(fd);
     w->error = "internal: PNM writer given an unsuitable pixel format";
     return false;
   }
   auto s = std::make_unique<PnmWriteState>();
   s->kind = kind;
-  s->file = std::fopen(path.c_str(), "wb");
+  s->file = fdopen(fd, "wb");
   if (!s->file) {
-    w->error = std::string("cannot create: ") + std::strerror(errno);
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    close(fd);
     return false;
   }
   s->ioBuffer.resize(IO_BUFFER);

@@ -8,8 +8,11 @@
 // formats) goes through TIFFReadRGBAImage, which decodes the whole image as
 // 8-bit RGBA; that is bounded by the pixel limit.  The Orientation tag is
 // honoured only on that path; scanlines are taken top row first.
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,14 +27,18 @@ namespace {
 
 struct TiffMessages {
   char text[256] = {};
+  const char* fileName = nullptr;  // the file's name as the user gave it
 };
 
 // libtiff's per-file handlers: keep the first error's words, print nothing.
+// libtiff names the file or its own function before the words; the file's
+// name is left out, since the caller puts the user's in front.
 int keepError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* m = static_cast<TiffMessages*>(user);
   if (m && !m->text[0]) {
     char body[200];
     std::vsnprintf(body, sizeof body, fmt, ap);
+    if (module && m->fileName && std::strcmp(module, m->fileName) == 0) module = nullptr;
     std::snprintf(m->text, sizeof m->text, "%s%s%s", module ? module : "",
                   module ? ": " : "", body);
   }
@@ -50,18 +57,25 @@ void silenceGlobalHandlers() {
   });
 }
 
-TIFF* openTiff(const std::string& path, const char* mode, TiffMessages* messages) {
+// Opens the TIFF on `fd`, which it takes over (TIFFClose closes it, and a
+// failure here does).  `name` is the file's name in libtiff's messages.
+TIFF* openTiff(int fd, const std::string& name, const char* mode, TiffMessages* messages) {
   silenceGlobalHandlers();
+  messages->fileName = name.c_str();
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (!opts) return nullptr;
+  if (!opts) {
+    close(fd);
+    return nullptr;
+  }
   TIFFOpenOptionsSetErrorHandlerExtR(opts, keepError, messages);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, ignoreWarning, nullptr);
   // libtiff sizes its strip and tile buffers by what the file declares: a
   // header of a few bytes could make it ask for gigabytes.  No single block
   // it makes may pass what a row of ours may hold.
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(MAX_ROW_BYTES));
-  TIFF* tif = TIFFOpenExt(path.c_str(), mode, opts);
+  TIFF* tif = TIFFFdOpenExt(fd, name.c_str(), mode, opts);
   TIFFOpenOptionsFree(opts);
+  if (!tif) close(fd);
   return tif;
 }
 
@@ -73,6 +87,7 @@ std::string tiffText(const TiffMessages& m, const char* fallback) {
 
 struct TiffReadState {
   TiffMessages messages;
+  std::string name;
   TIFF* tif = nullptr;
   bool whole = false;              // decoded whole through TIFFReadRGBAImage
   std::vector<uint32_t> rgba;      // whole: w × h packed ABGR pixels
@@ -241,7 +256,13 @@ bool openTiffReader(const std::string& path, ImageReader* r, uint64_t maxPixels)
   r->state = s;
   r->readRow = tiffReadRow;
   r->close = tiffCloseReader;
-  s->tif = openTiff(path, "r", &s->messages);
+  s->name = path;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r->error = std::strerror(errno);
+    return false;
+  }
+  s->tif = openTiff(fd, s->name, "r", &s->messages);
   if (!s->tif) {
     r->error = tiffText(s->messages, "cannot open as TIFF");
     return false;
@@ -300,6 +321,7 @@ namespace {
 
 struct TiffWriteState {
   TiffMessages messages;
+  std::string name;
   TIFF* tif = nullptr;
   std::vector<uint8_t> scan;
   uint32_t nextRow = 0;
@@ -347,9 +369,10 @@ void tiffCloseWriter(ImageWriter* w) {
 
 }  // namespace
 
-bool openTiffWriter(const std::string& path, ImageWriter* w) {
+bool openTiffWriter(int fd, const std::string& name, ImageWriter* w) {
   const PixelFormat& f = w->format;
   if (!formatSupported(f) || w->width <= 0 || w->height <= 0) {
+    close(fd);
     w->error = w->width <= 0 || w->height <= 0 ? "a TIFF image needs at least one pixel"
                                                : "internal: TIFF writer given an unsuitable format";
     return false;
@@ -363,7 +386,8 @@ bool openTiffWriter(const std::string& path, ImageWriter* w) {
   // Classic TIFF offsets are 32-bit: BigTIFF for data that come near 4 GiB.
   const bool big = static_cast<uint64_t>(n) * static_cast<uint64_t>(w->height) >
                    (uint64_t{3} << 30);
-  s->tif = openTiff(path, big ? "w8" : "w", &s->messages);
+  s->name = name;
+  s->tif = openTiff(fd, s->name, big ? "w8" : "w", &s->messages);
   if (!s->tif) {
     w->error = "cannot create: " + tiffText(s->messages, "TIFF open failed");
     return false;

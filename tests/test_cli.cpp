@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <cstdlib>
@@ -405,40 +406,59 @@ TEST(Cli, ExistingFilesAreKeptUnlessForcedAndFailuresKeepThem) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
 
-// An interrupted save removes its temporary file and leaves no target.
-TEST(Cli, InterruptedSaveLeavesNothingBehind) {
+// True once process `pid` holds an output file that has no name yet (an
+// O_TMPFILE file shows in /proc as "FOLDER/#INODE (deleted)").
+bool holdsUnnamedOutput(pid_t pid, const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind(folder + "/#", 0) == 0 || target.find(folder + "/.epsfilter-") == 0)
+      return true;
+  }
+  return false;
+}
+
+// A save ended by any signal that ends a process leaves no file and no
+// target behind; SIGPIPE and SIGXFSZ are ignored, so the save completes.
+TEST(Cli, SignalledSaveLeavesNothingBehind) {
   testhost::TempDir dir;
   // A sparse 20000 x 20000 PGM: a header and 400 MB of zeros that take no
-  // disk, long enough to save that the interrupt comes in the middle.
+  // disk, long enough to save that the signal comes in the middle.
   const std::string header = "P5\n20000 20000\n255\n";
   const std::string pgm = dir.path("big.pgm");
   testhost::writeFile(pgm, header);
   ASSERT_EQ(truncate(pgm.c_str(), static_cast<off_t>(header.size()) + 20000LL * 20000LL), 0);
   const std::string eps = dir.path("big.eps");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(TOOL.c_str(), "epsfilter", "save", pgm.c_str(), eps.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait for the temporary file to appear, then interrupt.
-  auto tempFile = [&] {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove(eps);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(TOOL.c_str(), "epsfilter", "save", pgm.c_str(), eps.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && !holdsUnnamedOutput(pid, dir.root()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(holdsUnnamedOutput(pid, dir.root()));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (sig == SIGPIPE || sig == SIGXFSZ) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(testhost::fileExists(eps));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_FALSE(testhost::fileExists(eps));
+    }
     for (const auto& e : std::filesystem::directory_iterator(dir.root()))
-      if (e.path().filename().string().rfind(".big.eps.", 0) == 0) return true;
-    return false;
-  };
-  for (int i = 0; i < 500 && !tempFile(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(tempFile());
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_FALSE(tempFile());
-  EXPECT_FALSE(testhost::fileExists(eps));
+      EXPECT_TRUE(e.path() == pgm || e.path() == eps) << "left behind: " << e.path();
+  }
 }
 
 TEST(Cli, InfoJsonParsesBack) {
