@@ -174,6 +174,19 @@ bool beginOutput(const std::string& target, bool replace, PendingOutput* out,
       closeAll(out);
       return false;
     }
+    // Devices, pipes and sockets (named directly or through a link) are not
+    // files an image can replace: --force must not put a file in their place.
+    struct stat reached = st;
+    if (S_ISLNK(st.st_mode) && fstatat(out->folder, out->base.c_str(), &reached, 0) != 0)
+      reached.st_mode = S_IFREG;  // a dangling link: only the link is at stake
+    if (!S_ISREG(reached.st_mode)) {
+      *error = S_ISDIR(reached.st_mode)
+                   ? "is a symbolic link to a folder"
+                   : "is not a regular file (a device, pipe or socket); outputs are regular "
+                     "files and this is not replaced";
+      closeAll(out);
+      return false;
+    }
     if (!replace) {
       struct stat followed {};
       const bool dangling = S_ISLNK(st.st_mode) &&
@@ -283,7 +296,19 @@ bool commitOutput(PendingOutput* out, std::string* error) {
   }
   disarm(out->slot);
   out->slot = -1;
+  // In a folder others may write, a name can be swapped between any two
+  // steps: the target must now be this file, or the success would be a lie.
+  struct stat mine {};
+  struct stat named {};
+  const bool same = fstat(out->fd, &mine) == 0 &&
+                    fstatat(out->folder, base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
   closeAll(out);
+  if (!same) {
+    *error = "was replaced by another program as it was put in place; what it holds now "
+             "is not this output";
+    return false;
+  }
   return true;
 }
 

@@ -154,7 +154,20 @@ TEST_P(HostOutput, ReplaceTakesTheNameAndKeepsTheOldMode) {
   EXPECT_TRUE(S_ISREG(modeOf(link)));
   EXPECT_EQ(testhost::toText(testhost::readFile(link)), "through");
   EXPECT_EQ(testhost::toText(testhost::readFile(victim)), "victim");
-  EXPECT_EQ(namesIn(dir_.root()), (std::set<std::string>{"secret.eps", "victim", "link.eps"}));
+
+  // Devices and pipes, named directly or through a link, are not replaced.
+  const std::string fifo = dir_.path("fifo.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string toNull = dir_.path("null.png");
+  ASSERT_EQ(symlink("/dev/null", toNull.c_str()), 0);
+  for (const std::string& special : {fifo, toNull, std::string("/dev/null")}) {
+    EXPECT_FALSE(host::beginOutput(special, true, &out, &error)) << special;
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
+  EXPECT_TRUE(S_ISCHR(modeOf("/dev/null")));
+  EXPECT_EQ(namesIn(dir_.root()), (std::set<std::string>{"secret.eps", "victim", "link.eps",
+                                                         "fifo.png", "null.png"}));
 }
 
 // Names of 248 to 255 bytes: the longest a folder entry may have.
