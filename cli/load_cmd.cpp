@@ -9,6 +9,7 @@
 #include "cli/progress.h"
 #include "cli/tool.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 #include "host/load.h"
 #include "host/messages.h"
 #include "host/outfile.h"
@@ -85,11 +86,11 @@ void showRow(void* arg, int64_t done, int64_t total) {
 }  // namespace
 
 std::string inputProblem(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
-  if (st.st_size == 0) return std::string("is empty: ") + host::NOT_READABLE;
-  return {};
+  host::InputFile in;
+  std::string problem;
+  if (host::openInput(path, &in, &problem)) problem = host::epsSizeProblem(in.size);
+  host::closeInput(&in);
+  return problem;
 }
 
 bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRows) {
@@ -127,6 +128,7 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   options.maxPixels = o.maxPixels;
   options.progress = showRows ? showRow : nullptr;
   options.progressArg = const_cast<std::string*>(&job.input);
+  options.keepTruncated = o.keepTruncated;
   host::LoadOutcome outcome;
   bool ok = host::loadThroughFilter(tool.module, job.input, options, &sink, &outcome);
   if (ok && !enc.open) {
@@ -142,12 +144,19 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   if (!ok) {
     host::discardOutput(&out);
     *message = (enc.outputFault ? job.output : job.input) + ": " + outcome.error;
+    if (outcome.truncated && !enc.outputFault)
+      *message += "; use --keep-truncated to write it with the missing rows black";
     return false;
   }
   if (!host::commitOutput(&out, &error)) {
     *message = job.output + ": " + error;
     return false;
   }
+  if (outcome.truncated)
+    *message = job.input + ": the image data end early: the file holds " +
+               std::to_string(outcome.rowsHeld) + " of its " +
+               std::to_string(outcome.info.height) + " rows in full; " + job.output +
+               " has the rest black (--keep-truncated)";
   return true;
 }
 

@@ -2,6 +2,7 @@
 // module, the way an imaging host drives its filters.
 #include <cstdio>
 
+#include "cli/names.h"
 #include "cli/options.h"
 #include "cli/tool.h"
 #include "host/module.h"
@@ -15,7 +16,8 @@ int main(int argc, char** argv) {
   cli::Tool tool;
   std::string error;
   if (!cli::parseOptions(argc, argv, &tool.options, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n", error.c_str());
+    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n",
+                 cli::printable(error).c_str());
     return 2;
   }
   const cli::Options& o = tool.options;
@@ -35,14 +37,15 @@ int main(int argc, char** argv) {
 
   std::vector<cli::Job> jobs;
   if (o.command != cli::Command::Info && !cli::planJobs(o, &jobs, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n", error.c_str());
+    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n",
+                 cli::printable(error).c_str());
     return 2;
   }
 
   const std::string modulePath =
       o.filterPath.empty() ? host::findEpsModule(host::programFolder()) : o.filterPath;
   if (!host::openFilterModule(modulePath, &tool.module, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\n", error.c_str());
+    std::fprintf(stderr, "epsfilter: %s\n", cli::printable(error).c_str());
     return 1;
   }
   struct ModuleGuard {

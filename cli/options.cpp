@@ -32,6 +32,9 @@ const char* const USAGE =
     "      --json              info: print JSON instead of a table\n"
     "      --raw               load: write the rows exactly as the filter delivers\n"
     "                          them, one after another, with no header\n"
+    "      --keep-truncated    load: write an image whose data end early, the rows\n"
+    "                          they do not hold black (without it such a file is\n"
+    "                          refused, naming the row where its data end)\n"
     "      --max-pixels N      refuse images of more than N pixels (width x height)\n"
     "                          before loading or saving them; default 1000000000\n"
     "      --filter PATH       use the filter module at PATH\n"
@@ -113,6 +116,8 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->json = true;
     } else if (a == "--raw") {
       o->raw = true;
+    } else if (a == "--keep-truncated") {
+      o->keepTruncated = true;
     } else if (a == "-o" || a == "--output-dir") {
       const char* v = value(a.c_str());
       if (!v) return false;

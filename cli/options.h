@@ -20,6 +20,7 @@ struct Options {
   bool force = false;                // -f, --force
   bool json = false;                 // --json
   bool raw = false;                  // --raw
+  bool keepTruncated = false;        // --keep-truncated
   uint64_t maxPixels = 1000000000u;  // --max-pixels
   std::string filterPath;            // --filter PATH (module to use)
 };

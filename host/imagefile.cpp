@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -47,14 +48,14 @@ FileType typeFromMagic(const uint8_t* b, size_t n) {
 bool openImageReader(const std::string& path, ImageReader* reader,
                      uint64_t maxPixels) {
   *reader = ImageReader{};
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    reader->error = std::strerror(errno);
-    return false;
-  }
+  const int fd = openRegularFile(path, &reader->error);
+  if (fd < 0) return false;
   uint8_t head[8] = {};
-  const size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
+  ssize_t got;
+  do got = read(fd, head, sizeof head);
+  while (got < 0 && errno == EINTR);
+  close(fd);
+  const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
   bool ok = false;
   switch (typeFromMagic(head, n)) {
     case FileType::Pnm: ok = openPnmReader(path, reader); break;

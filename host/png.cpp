@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -45,6 +46,7 @@ struct PngReadState {
   // are then handed out from here.  Bounded by the pixel limit.
   std::vector<uint8_t> whole;
   int32_t nextRow = 0;
+  int64_t fileSize = 0;
 };
 
 std::string pngText(const PngIo& io, const char* fallback) {
@@ -154,9 +156,12 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   r->state = s;
   r->readRow = pngReadRow;
   r->close = pngCloseReader;
-  s->io.file = std::fopen(path.c_str(), "rb");
+  const int fd = openRegularFile(path, &r->error, &s->fileSize);
+  if (fd < 0) return false;
+  s->io.file = fdopen(fd, "rb");
   if (!s->io.file) {
     r->error = std::strerror(errno);
+    close(fd);
     return false;
   }
   s->io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, pngError, pngWarning);
@@ -282,10 +287,20 @@ bool pngWriteEnd(PngWriteState* s) {
   return true;
 }
 
+// libpng says only "Write Error"; the system's words, where the failed
+// call left them in errno (cleared before it), say why.
+std::string writeFailure(const PngIo& io) {
+  const int why = errno;
+  if (!io.message[0]) return "cannot write: " + std::string(std::strerror(why ? why : EIO));
+  return "cannot write: " + std::string(io.message) +
+         (why ? std::string(" (") + std::strerror(why) + ")" : std::string());
+}
+
 bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
   auto* s = static_cast<PngWriteState*>(w->state);
+  errno = 0;
   if (!pngWriteOne(s, row) || std::ferror(s->io.file)) {
-    w->error = "cannot write: " + pngText(s->io, std::strerror(errno));
+    w->error = writeFailure(s->io);
     return false;
   }
   return true;
@@ -293,12 +308,13 @@ bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
 
 bool pngFinish(ImageWriter* w) {
   auto* s = static_cast<PngWriteState*>(w->state);
+  errno = 0;
   const bool ended = pngWriteEnd(s);
   FILE* f = s->io.file;
   s->io.file = nullptr;
   const bool bad = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || bad || !ended) {
-    w->error = "cannot write: " + pngText(s->io, std::strerror(errno));
+    w->error = writeFailure(s->io);
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -108,9 +109,12 @@ void pnmCloseReader(ImageReader* r) {
 
 bool openPnmReader(const std::string& path, ImageReader* r) {
   auto s = std::make_unique<PnmReadState>();
-  s->file = std::fopen(path.c_str(), "rb");
+  const int fd = openRegularFile(path, &r->error);
+  if (fd < 0) return false;
+  s->file = fdopen(fd, "rb");
   if (!s->file) {
     r->error = std::strerror(errno);
+    close(fd);
     return false;
   }
   r->state = s.get();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -257,11 +258,8 @@ bool openTiffReader(const std::string& path, ImageReader* r, uint64_t maxPixels)
   r->readRow = tiffReadRow;
   r->close = tiffCloseReader;
   s->name = path;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r->error = std::strerror(errno);
-    return false;
-  }
+  const int fd = openRegularFile(path, &r->error);
+  if (fd < 0) return false;
   s->tif = openTiff(fd, s->name, "r", &s->messages);
   if (!s->tif) {
     r->error = tiffText(s->messages, "cannot open as TIFF");
@@ -319,6 +317,12 @@ bool openTiffReader(const std::string& path, ImageReader* r, uint64_t maxPixels)
 
 namespace {
 
+// libtiff says a write failed but not why; the system's words, where the
+// failed call left them in errno (cleared before it).
+std::string systemWords() {
+  return errno ? std::string(" (") + std::strerror(errno) + ")" : std::string();
+}
+
 struct TiffWriteState {
   TiffMessages messages;
   std::string name;
@@ -339,8 +343,9 @@ bool tiffWriteRow(ImageWriter* w, const uint8_t* row) {
   } else {
     std::memcpy(s->scan.data(), row, n);
   }
+  errno = 0;
   if (TIFFWriteScanline(s->tif, s->scan.data(), s->nextRow, 0) < 0) {
-    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed");
+    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed") + systemWords();
     return false;
   }
   ++s->nextRow;
@@ -349,11 +354,13 @@ bool tiffWriteRow(ImageWriter* w, const uint8_t* row) {
 
 bool tiffFinish(ImageWriter* w) {
   auto* s = static_cast<TiffWriteState*>(w->state);
+  errno = 0;
   const int flushed = TIFFFlush(s->tif);
+  const std::string why = systemWords();
   TIFFClose(s->tif);
   s->tif = nullptr;
   if (flushed != 1 || s->messages.text[0]) {
-    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed");
+    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed") + why;
     return false;
   }
   return true;
