@@ -5,6 +5,7 @@
 #include "cli/names.h"
 #include "cli/options.h"
 #include "cli/tool.h"
+#include "host/budget.h"
 #include "host/module.h"
 #include "host/outfile.h"
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   } moduleGuard{&tool.module};
 
   host::removeOutputsOnSignal();
+  host::setMemoryBudget(o.memoryBudget);
   int status = 0;
   switch (o.command) {
     case cli::Command::Save:

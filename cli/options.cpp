@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace cli {
 
@@ -37,6 +38,10 @@ const char* const USAGE =
     "                          refused, naming the row where its data end)\n"
     "      --max-pixels N      refuse images of more than N pixels (width x height)\n"
     "                          before loading or saving them; default 1000000000\n"
+    "      --memory-budget N   the memory that buffers sized by the files (rows,\n"
+    "                          bands of tiles, whole interlaced images) may take,\n"
+    "                          all files at once together; K, M, G suffixes;\n"
+    "                          default 1G.  A file that needs more is refused\n"
     "      --filter PATH       use the filter module at PATH\n"
     "  -h, --help              this text\n"
     "  -V, --version           the version\n"
@@ -68,6 +73,25 @@ bool parseCount(const char* text, uint64_t limit, uint64_t* value) {
     v = v * 10 + digit;
   }
   *value = v;
+  return true;
+}
+
+// A number of bytes, with an optional K, M or G (powers of 1024).
+bool parseSize(const char* text, uint64_t* value) {
+  std::string digits(text);
+  uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back() | 0x20) {
+      case 'k': unit = uint64_t{1} << 10; break;
+      case 'm': unit = uint64_t{1} << 20; break;
+      case 'g': unit = uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (unit > 1) digits.pop_back();
+  }
+  uint64_t n = 0;
+  if (!parseCount(digits.c_str(), UINT64_MAX / unit, &n)) return false;
+  *value = n * unit;
   return true;
 }
 
@@ -146,6 +170,15 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       o->maxPixels = n;
+    } else if (a == "--memory-budget") {
+      const char* v = value(a.c_str());
+      uint64_t n = 0;
+      if (!v || !parseSize(v, &n) || n == 0) {
+        if (v) *error = "--memory-budget takes a positive size in bytes (K, M, G for 1024, "
+                        "1024^2, 1024^3 bytes)";
+        return false;
+      }
+      o->memoryBudget = n;
     } else {
       *error = "unknown option '" + a + "'";
       return false;

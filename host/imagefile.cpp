@@ -8,6 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "host/budget.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
 
@@ -45,6 +46,11 @@ FileType typeFromMagic(const uint8_t* b, size_t n) {
   return FileType::Unknown;
 }
 
+std::string pixelLimitWords(uint64_t width, uint64_t height, uint64_t maxPixels) {
+  return "the image has " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels, more than the limit of " + std::to_string(maxPixels) + " (--max-pixels)";
+}
+
 bool openImageReader(const std::string& path, ImageReader* reader,
                      uint64_t maxPixels) {
   *reader = ImageReader{};
@@ -58,7 +64,7 @@ bool openImageReader(const std::string& path, ImageReader* reader,
   const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
   bool ok = false;
   switch (typeFromMagic(head, n)) {
-    case FileType::Pnm: ok = openPnmReader(path, reader); break;
+    case FileType::Pnm: ok = openPnmReader(path, reader, maxPixels); break;
     case FileType::Png: ok = openPngReader(path, reader, maxPixels); break;
     case FileType::Tiff: ok = openTiffReader(path, reader, maxPixels); break;
     case FileType::Eps:
@@ -91,6 +97,7 @@ bool openImageReader(const std::string& path, ImageReader* reader,
 
 void closeImageReader(ImageReader* reader) {
   if (reader->close) reader->close(reader);
+  if (reader->reserved) releaseMemory(reader->reserved);
   *reader = ImageReader{};
 }
 

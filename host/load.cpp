@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/kernel.h"
+#include "host/budget.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
 #include "host/messages.h"
@@ -27,6 +28,7 @@ struct LoadContext {
   PixelFormat format;
   int32_t nextRow = 0;
   std::vector<uint8_t> patched;  // a row the data end in, blackened past the end
+  uint64_t reserved = 0;          // taken from the memory budget for the rows
   std::string error;
 };
 
@@ -76,6 +78,14 @@ int32_t HOSTAPI getFileInfo(const char* fileName, FileInfo* info) {
     ctx->error = truncationWords(extent, info->height);
     return HOST_STOPPED;
   }
+  // The rows a load holds at once, by the width the file declares: the
+  // filter's buffer of 4 bytes a pixel, and the host's conversion and
+  // encoder rows of up to as many.
+  if (ctx->reserved) releaseMemory(ctx->reserved);
+  ctx->reserved = 0;
+  const uint64_t need = 12 * static_cast<uint64_t>(info->width) + 64;
+  if (!reserveMemory(need, "the image's rows", &ctx->error)) return HOST_STOPPED;
+  ctx->reserved = need;
   ctx->info = *info;
   ctx->described = true;
   // The loader sizes its row buffer by the larger of the Bitmap's width and
@@ -376,6 +386,7 @@ bool runLoad(const FilterModule& module, const std::string& fileName,
     }
   }
   closeInput(&input);
+  if (ctx.reserved) releaseMemory(ctx.reserved);
 
   outcome->result = r;
   outcome->info = ctx.info;

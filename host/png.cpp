@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/budget.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
 
@@ -41,7 +42,7 @@ struct PngReadState {
   PngIo io;
   bool interlaced = false;
   size_t rowBytes = 0;
-  bool rowsTooLong = false;  // the header asks for rows past MAX_ROW_BYTES
+  uint64_t plannedRowBytes = 0;  // the header's rows, before libpng makes them
   // An interlaced image is decoded whole (libpng needs every pass); rows
   // are then handed out from here.  Bounded by the pixel limit.
   std::vector<uint8_t> whole;
@@ -54,7 +55,7 @@ std::string pngText(const PngIo& io, const char* fallback) {
 }
 
 // Reads the header and sets up the transformations; returns false on a
-// libpng error.
+// libpng error.  Nothing is allocated by the image's size yet.
 bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
                    int* colorType, int* passes) {
   png_structp png = s->io.png;
@@ -74,16 +75,20 @@ bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
     if (*depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   }
   *passes = png_set_interlace_handling(png);
-  // png_read_update_info makes libpng's row buffers as wide as the header
-  // asks, before any pixel is read: a row past MAX_ROW_BYTES, as the
-  // transforms above will deliver it, is refused first.
+  // The row as the transforms above will deliver it.
   const bool expanded = !palette && png_get_valid(png, info, PNG_INFO_tRNS);
   const uint64_t channels = png_get_channels(png, info) + (expanded ? 1u : 0u);
   const uint64_t bits = expanded && *depth < 8 ? 8u : static_cast<uint64_t>(*depth);
-  if ((uint64_t{*w} * channels * bits + 7) / 8 > MAX_ROW_BYTES) {
-    s->rowsTooLong = true;
-    return false;
-  }
+  s->plannedRowBytes = (uint64_t{*w} * channels * bits + 7) / 8;
+  return true;
+}
+
+// png_read_update_info makes libpng's row buffers as wide as the header
+// asks: called only once the limits and the budget allow them.
+bool pngStartRows(PngReadState* s, int* depth, int* colorType) {
+  png_structp png = s->io.png;
+  png_infop info = s->io.info;
+  if (setjmp(png_jmpbuf(png))) return false;
   png_read_update_info(png, info);
   *depth = png_get_bit_depth(png, info);
   *colorType = png_get_color_type(png, info);
@@ -173,13 +178,42 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   png_uint_32 w = 0, h = 0;
   int depth = 0, colorType = 0, passes = 1;
   if (!pngReadHeader(s, &w, &h, &depth, &colorType, &passes)) {
-    r->error = s->rowsTooLong ? "has rows longer than this tool reads (" +
-                                    std::to_string(MAX_ROW_BYTES >> 20) + " MiB a row)"
-                              : pngText(s->io, "damaged PNG header");
+    r->error = pngText(s->io, "damaged PNG header");
     return false;
   }
   if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) {
     r->error = "PNG image size out of range";
+    return false;
+  }
+  // Every limit before libpng makes a row buffer or this reader a whole
+  // image: pixels, row length, the file's own size, the memory budget.
+  if (s->plannedRowBytes > MAX_ROW_BYTES) {
+    r->error = "has rows longer than this tool reads (" + std::to_string(MAX_ROW_BYTES >> 20) +
+               " MiB a row)";
+    return false;
+  }
+  const uint64_t pixels = static_cast<uint64_t>(w) * h;
+  if (pixels > maxPixels) {
+    r->error = pixelLimitWords(w, h, maxPixels);
+    return false;
+  }
+  const bool whole = passes > 1;
+  const uint64_t wholeBytes = whole ? s->plannedRowBytes * h : 0;
+  // Deflate makes at most about 1032 bytes of 1: a file too short for the
+  // data its header declares cannot be decoded, so nothing is made for it.
+  if (whole && static_cast<uint64_t>(s->fileSize) * 1032u + 4096u < wholeBytes) {
+    r->error = "is " + std::to_string(s->fileSize) + " bytes, too few to hold the " +
+               std::to_string(w) + " x " + std::to_string(h) + " interlaced image it declares";
+    return false;
+  }
+  // libpng's two row buffers and the caller's row, and an interlaced image.
+  const uint64_t need = 3 * (s->plannedRowBytes + 16) + wholeBytes;
+  if (!reserveMemory(need, whole ? "the interlaced PNG, decoded whole," : "the PNG's rows",
+                     &r->error))
+    return false;
+  r->reserved = need;
+  if (!pngStartRows(s, &depth, &colorType)) {
+    r->error = pngText(s->io, "damaged PNG header");
     return false;
   }
   r->width = static_cast<int32_t>(w);
@@ -206,11 +240,10 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
     r->error = "internal: PNG row size mismatch";
     return false;
   }
-  if (passes > 1) {
-    const uint64_t pixels = static_cast<uint64_t>(w) * h;
+  if (whole) {
     const uint64_t bytes = static_cast<uint64_t>(s->rowBytes) * h;
-    if (pixels > maxPixels || bytes > SIZE_MAX / 2) {
-      r->error = "interlaced PNG too large to decode (it is read whole)";
+    if (bytes > wholeBytes) {
+      r->error = "internal: PNG row size mismatch";
       return false;
     }
     s->interlaced = true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/budget.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
 
@@ -107,7 +108,7 @@ void pnmCloseReader(ImageReader* r) {
 
 }  // namespace
 
-bool openPnmReader(const std::string& path, ImageReader* r) {
+bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) {
   auto s = std::make_unique<PnmReadState>();
   const int fd = openRegularFile(path, &r->error);
   if (fd < 0) return false;
@@ -168,6 +169,14 @@ bool openPnmReader(const std::string& path, ImageReader* r) {
     r->error = std::strerror(errno);
     return false;
   }
+  if (static_cast<uint64_t>(w) * h > maxPixels) {
+    r->error = pixelLimitWords(w, h, maxPixels);
+    return false;
+  }
+  // This reader's row and the caller's.
+  const uint64_t need = 2 * (uint64_t{st->fileRowBytes} + 16);
+  if (!reserveMemory(need, "the PNM's rows", &r->error)) return false;
+  r->reserved = need;
   if (k != '4') st->fileRow.resize(st->fileRowBytes);
   return true;
 }

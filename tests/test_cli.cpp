@@ -900,3 +900,41 @@ TEST(Cli, InterruptedBatchLeavesOnlyFinishedOutputs) {
   EXPECT_GT(outputs, 0u);
   EXPECT_LT(outputs, 400u) << "the batch ended before the signal";
 }
+
+// --memory-budget: an interlaced PNG whose whole image passes it is
+// refused with words; a batch of several that fit one at a time but not
+// all at once completes, every one right (the jobs wait for the budget
+// instead of multiplying it).
+TEST(Cli, MemoryBudgetBoundsABatch) {
+  if (std::system("command -v pnmtopng >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs pnmtopng";
+  testhost::TempDir dir;
+  std::string ppm = "P6\n400 300\n255\n";
+  std::mt19937 noise(90);
+  for (int i = 0; i < 400 * 300 * 3; ++i) ppm.push_back(static_cast<char>(noise() & 0xF0));
+  testhost::writeFile(dir.path("n.ppm"), ppm);
+  std::string inputs;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "i" + std::to_string(i) + ".png";
+    ASSERT_EQ(std::system(("cd '" + dir.root() + "' && pnmtopng -interlace n.ppm > " + name).c_str()),
+              0);
+    inputs += " " + name;
+  }
+  // 400 x 300 RGB decoded whole: 360,000 bytes and a few rows.
+  ToolRun r = run(dir, "save --memory-budget 300K i0.png i0.eps");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "i0.png: the interlaced PNG, decoded whole, needs ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "more than the budget of 300 KiB (--memory-budget)")) << r.err;
+  EXPECT_FALSE(testhost::fileExists(dir.path("i0.eps")));
+
+  r = run(dir, "save -q -j 6 --memory-budget 500K -o eps" + inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run(dir, "save -q n.ppm n.eps");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes expected = testhost::readFile(dir.path("n.eps"));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(testhost::readFile(dir.path("eps/i" + std::to_string(i) + ".eps")), expected) << i;
+
+  r = run(dir, "save --memory-budget 0 n.ppm x.eps");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "--memory-budget takes a positive size")) << r.err;
+}
