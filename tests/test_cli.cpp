@@ -938,3 +938,55 @@ TEST(Cli, MemoryBudgetBoundsABatch) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "--memory-budget takes a positive size")) << r.err;
 }
+
+// Sizes past the filter's 32-bit positions are said to be that, not "cannot
+// open" or "the disk may be full"; and no library prints to standard
+// error on its own (damaged JPEG data in TIFF give the tool's one line).
+TEST(Cli, SizeAndLibraryMessagesSayWhatIsWrong) {
+  testhost::TempDir dir;
+  // Sparse files: no disk is taken.
+  const std::string big = dir.path("big.eps");
+  testhost::writeFile(big, std::string("%!PS-Adobe-3.0 EPSF-3.0\n"));
+  ASSERT_EQ(truncate(big.c_str(), off_t{1} << 31), 0);
+  for (const char* command : {"info big.eps", "load big.eps big.png"}) {
+    const ToolRun r = run(dir, command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_TRUE(contains(r.err, "big.eps: is 2147483648 bytes; the filter reads files of less "
+                                "than 2 GiB"))
+        << command << ": " << r.err;
+  }
+  const std::string header = "P5\n40000 40000\n255\n";
+  testhost::writeFile(dir.path("vast.pgm"), header);
+  ASSERT_EQ(truncate(dir.path("vast.pgm").c_str(),
+                     static_cast<off_t>(header.size()) + 40000LL * 40000LL),
+            0);
+  ToolRun r = run(dir, "save --max-pixels 2000000000 vast.pgm vast.eps");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "vast.eps: the EPS file would be at least 3253360000 bytes, past "
+                              "the 2 GiB"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "disk may be full")) << r.err;
+
+  if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) return;
+  Picture p = randomPicture({ColorModel::Rgb, 8, {}}, 64, 48, 91);
+  writePicture(dir.path("rgb.tif"), p);
+  ASSERT_EQ(std::system(("cd '" + dir.root() + "' && tiffcp -c jpeg -r 16 rgb.tif jpeg.tif").c_str()),
+            0);
+  const Bytes jpeg = testhost::readFile(dir.path("jpeg.tif"));
+  std::mt19937 damage(92);
+  for (int i = 0; i < 40; ++i) {
+    Bytes broken = jpeg;
+    for (int k = 0; k < 3; ++k) broken[200 + damage() % (broken.size() - 400)] = static_cast<uint8_t>(damage());
+    if (i % 4 == 0) broken.resize(broken.size() * 2 / 3);
+    testhost::writeFile(dir.path("broken.tif"), broken);
+    r = run(dir, "save -q --force broken.tif broken.eps");
+    std::string rest = r.err;
+    for (size_t at = 0; at < rest.size();) {
+      const size_t end = rest.find('\n', at);
+      const std::string line = rest.substr(at, end - at);
+      EXPECT_EQ(line.rfind("epsfilter: ", 0), 0u) << "printed by a library: " << line;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+}
