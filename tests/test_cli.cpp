@@ -525,6 +525,7 @@ TEST(Cli, HelpAndVersion) {
   ToolRun r = run(dir, "--help");
   EXPECT_EQ(r.status, 0);
   for (const char* part : {"info FILE", "load IN.eps OUT", "save IN OUT.eps", "--force",
+                           "--keep-truncated", "--memory-budget",
                            "--max-pixels", "--json", "--raw", "-j", "Examples:"})
     EXPECT_TRUE(contains(r.out, part)) << part;
   r = run(dir, "--version");
