@@ -29,7 +29,8 @@ struct Route {
   const char* name = nullptr;   // the name the filter is given
   int fd = -1;
   bool open = false;
-  std::vector<uint8_t> buffer;  // pending bytes, to be written at `flushed`
+  std::vector<uint8_t> buffer;  // BUFFER_SIZE bytes
+  size_t pending = 0;           // bytes of it to be written at `flushed`
   int64_t flushed = 0;          // file offset of buffer[0]
   int failure = 0;              // errno of the first failed write
   bool pastLimit = false;       // a write would have passed 2 GiB
@@ -41,11 +42,10 @@ struct Route {
 
 thread_local Route* route = nullptr;
 
-bool flush(Route* r) {
-  if (r->failure) return false;
+bool writeAll(Route* r, const uint8_t* bytes, size_t count) {
   size_t done = 0;
-  while (done < r->buffer.size()) {
-    const ssize_t n = pwrite(r->fd, r->buffer.data() + done, r->buffer.size() - done,
+  while (done < count) {
+    const ssize_t n = pwrite(r->fd, bytes + done, count - done,
                              static_cast<off_t>(r->flushed + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -55,20 +55,28 @@ bool flush(Route* r) {
     done += static_cast<size_t>(n);
   }
   r->flushed += static_cast<int64_t>(done);
-  r->buffer.clear();
   return true;
+}
+
+bool flush(Route* r) {
+  if (r->failure) return false;
+  const size_t n = r->pending;
+  r->pending = 0;
+  return writeAll(r, r->buffer.data(), n);
 }
 
 KrnHandle KRNAPI routeOpen(const char* name, uint32_t flags, uint32_t permission) {
   Route* r = route;
   if (r && !r->open && name && std::strcmp(name, r->name) == 0 &&
       flags == KRN_OPEN_CREATE && permission == KRN_PERM_WRITE) {
-    // Created or emptied, as the kernel's create does.
-    if (ftruncate(r->fd, 0) != 0) return -1;
+    // Emptied, as the kernel's create does, only when it holds something:
+    // truncating makes ext4 write the new data out at close.
+    struct stat st {};
+    if (fstat(r->fd, &st) != 0 || (st.st_size > 0 && ftruncate(r->fd, 0) != 0)) return -1;
     r->open = true;
     r->flushed = 0;
-    r->buffer.clear();
-    r->buffer.reserve(BUFFER_SIZE);
+    r->pending = 0;
+    r->buffer.resize(BUFFER_SIZE);
     return ROUTE_HANDLE;
   }
   return r ? r->open_(name, flags, permission) : -1;
@@ -78,18 +86,17 @@ int32_t KRNAPI routeWrite(KrnHandle h, const void* data, uint32_t count) {
   Route* r = route;
   if (!r || h != ROUTE_HANDLE || !r->open) return r ? r->write_(h, data, count) : 0;
   if (r->failure || !data) return 0;
-  const int64_t at = r->flushed + static_cast<int64_t>(r->buffer.size());
+  const int64_t at = r->flushed + static_cast<int64_t>(r->pending);
   if (at + count > MAX_POSITION) {
     r->pastLimit = true;
     return 0;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (r->buffer.size() + count > BUFFER_SIZE && !flush(r)) return 0;
-  if (count >= BUFFER_SIZE) {  // large writes go straight
-    r->buffer.assign(bytes, bytes + count);
-    return flush(r) ? static_cast<int32_t>(count) : 0;
-  }
-  r->buffer.insert(r->buffer.end(), bytes, bytes + count);
+  if (r->pending + count > BUFFER_SIZE && !flush(r)) return 0;
+  if (count >= BUFFER_SIZE)  // large writes go straight
+    return writeAll(r, bytes, count) ? static_cast<int32_t>(count) : 0;
+  std::memcpy(r->buffer.data() + r->pending, bytes, count);
+  r->pending += count;
   return static_cast<int32_t>(count);
 }
 
