@@ -235,7 +235,7 @@ std::string notDescribedWords(const FilterModule& module, int fd, int32_t result
 
 int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
                            HexExtent* extent) {
-  *extent = HexExtent{};
+  if (extent) *extent = HexExtent{};
   if (!describe) return RC_NOT_MINE;
   const KrnHandle h = krnOpen(fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (h < 0) return RC_OPEN_ERROR;
@@ -243,7 +243,7 @@ int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* i
   call.fileHandle = h;
   call.info = info;
   const int32_t r = describe(&call);
-  if (r == RC_SUCCESS && info->format == EPS_FORMAT_RASTER && info->width > 0 &&
+  if (extent && r == RC_SUCCESS && info->format == EPS_FORMAT_RASTER && info->width > 0 &&
       info->height > 0) {
     const int64_t rowDigits = 2 * hexRowBytes(info->bitsPerPixel, info->width);
     const int32_t start = krnSeek(h, 0, KRN_SEEK_CUR);
@@ -271,15 +271,7 @@ int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* i
 
 int32_t describeFile(FltInfoFn describe, const char* fileName,
                      FileInfo* info) {
-  if (!describe) return RC_NOT_MINE;
-  const KrnHandle h = krnOpen(fileName, KRN_OPEN_READ, KRN_PERM_READ);
-  if (h < 0) return RC_OPEN_ERROR;
-  InfoCall call{};
-  call.fileHandle = h;
-  call.info = info;
-  const int32_t r = describe(&call);
-  krnClose(h);
-  return r;
+  return describeAndMeasure(describe, fileName, info, nullptr);
 }
 
 int32_t describeFile(const FilterModule& module, const char* fileName,

@@ -36,7 +36,8 @@ struct HexExtent {
 
 // describeFile, and for a text EPS raster (format 16) the extent of its
 // hex data: fltInfo leaves the file just behind the statement that holds
-// the image operator, where the loader starts decoding.
+// the image operator, where the loader starts decoding.  A null `extent`
+// measures nothing.
 int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
                            HexExtent* extent);
 

@@ -282,6 +282,9 @@ TEST(Cli, BadInputsGetClearWordsAndFailure) {
                       std::string("%!PS-Adobe-3.0 EPSF-3.0\n/picstr 1 string def\n"
                                   "100000000 1 8 [1 0 0 1 0 0] "
                                   "{currentfile picstr readhexstring pop} image\n00\n"));
+  ASSERT_EQ(mkfifo(dir.path("pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.path("pipe.eps").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path("folder.eps"));
   struct Case {
     const char* args;
     const char* words;
@@ -298,6 +301,14 @@ TEST(Cli, BadInputsGetClearWordsAndFailure) {
       {"save missing.png out.eps", "missing.png: No such file or directory"},
       {"save empty.eps out.eps", "empty.eps: is empty"},
       {"save text.eps out.eps", "text.eps: is not a PNM, PNG or TIFF image"},
+      // A FIFO with no writer, a device and a folder are refused at once (a
+      // hang would end in the time limit's status 124).
+      {"save pipe.png out.eps", "pipe.png: is a pipe (FIFO), not a regular file"},
+      {"load pipe.eps out.png", "pipe.eps: is a pipe (FIFO), not a regular file"},
+      {"info pipe.eps", "pipe.eps: is a pipe (FIFO), not a regular file"},
+      {"save /dev/zero out.eps", "/dev/zero: is a device, not a regular file"},
+      {"load /dev/zero out.png", "/dev/zero: is a device, not a regular file"},
+      {"load folder.eps out.png", "folder.eps: is a folder, not a file"},
   };
   for (const Case& c : cases) {
     const ToolRun r = run(dir, c.args);
@@ -559,34 +570,6 @@ bool validUtf8(const std::string& s) {
 }
 
 }  // namespace
-
-// A FIFO with no writer, a device and a folder as inputs are refused at
-// once (a hang would end in the time limit's status 124).
-TEST(Cli, NonRegularInputsAreRefusedAtOnce) {
-  testhost::TempDir dir;
-  ASSERT_EQ(mkfifo(dir.path("pipe.png").c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(dir.path("pipe.eps").c_str(), 0600), 0);
-  std::filesystem::create_directory(dir.path("folder.eps"));
-  struct Case {
-    const char* args;
-    const char* words;
-  };
-  const Case cases[] = {
-      {"save pipe.png out.eps", "pipe.png: is a pipe (FIFO), not a regular file"},
-      {"load pipe.eps out.png", "pipe.eps: is a pipe (FIFO), not a regular file"},
-      {"info pipe.eps", "pipe.eps: is a pipe (FIFO), not a regular file"},
-      {"save /dev/zero out.eps", "/dev/zero: is a device, not a regular file"},
-      {"load /dev/zero out.png", "/dev/zero: is a device, not a regular file"},
-      {"load folder.eps out.png", "folder.eps: is a folder, not a file"},
-  };
-  for (const Case& c : cases) {
-    const ToolRun r = run(dir, c.args);
-    EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_TRUE(contains(r.err, c.words)) << c.args << ": " << r.err;
-  }
-  EXPECT_FALSE(testhost::fileExists(dir.path("out.eps")));
-  EXPECT_FALSE(testhost::fileExists(dir.path("out.png")));
-}
 
 // Control characters in names never reach the terminal raw, in the table
 // or in messages; info --json stays valid UTF-8 JSON, a name that is not
