@@ -32,12 +32,12 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
     *message = job.input + ": " + problem;
     return false;
   }
-  host::WriterSpec spec;
+  host::WriterSpec choice;
   if (o.raw) {
-    spec.type = host::FileType::Raw;
+    choice.type = host::FileType::Raw;
   } else {
-    spec = host::writerSpecFromName(job.output);
-    if (spec.type == host::FileType::Unknown || spec.type == host::FileType::Eps) {
+    choice = host::writerSpecFromName(job.output);
+    if (choice.type == host::FileType::Unknown || choice.type == host::FileType::Eps) {
       *message = job.output + ": cannot write this type; name the output .png, .tif, "
                               ".pgm, .ppm, .pbm or .pnm, or use --raw";
       return false;
@@ -56,7 +56,7 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   options.keepTruncated = o.keepTruncated;
   host::LoadOutcome outcome;
   bool outputFault = false;
-  if (!host::loadIntoImageFile(tool.module, job.input, options, out.fd, job.output, spec,
+  if (!host::loadIntoImageFile(tool.module, job.input, options, out.fd, job.output, choice,
                                &outcome, &outputFault)) {
     host::discardOutput(&out);
     *message = (outputFault ? job.output : job.input) + ": " + outcome.error;

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const names[] = {"out.png", "out.tif", "out.pgm", "out.ppm", "out.pnm",
                                       "out.bin"};
   const std::string target = fuzztool::folder() + "/" + names[pick % 6];
-  host::WriterSpec spec = host::writerSpecFromName(target);
+  host::WriterSpec choice = host::writerSpecFromName(target);
   host::PendingOutput out;
   std::string error;
   if (!host::beginOutput(target, false, &out, &error)) std::abort();
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host::LoadOutcome outcome;
   bool outputFault = false;
   const bool ok = host::loadIntoImageFile(module, fuzzinput::path(), options, out.fd, target,
-                                          spec, &outcome, &outputFault);
+                                          choice, &outcome, &outputFault);
   if (ok != outcome.error.empty()) std::abort();
   if (!ok) {
     host::discardOutput(&out);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!host::commitOutput(&out, &error)) std::abort();
     // What was written reads back as an image of the size described.
     host::ImageReader r;
-    if (spec.type != host::FileType::Raw) {
+    if (choice.type != host::FileType::Raw) {
       if (!host::openImageReader(target, &r, fuzztool::MAX_PIXELS) ||
           r.width != outcome.info.width || r.height != outcome.info.height) {
         std::fprintf(stderr, "%s: %s\n", target.c_str(), r.error.c_str());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "frame/kernel.h"
@@ -41,10 +42,11 @@ inline const host::FilterModule& module() {
 
 inline const std::string& folder() {
   static const std::string made = [] {
-    static char name[] = "/tmp/epsfilter-fuzz-XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    std::atexit([] { rmdir(name); });  // empty after every run
-    return std::string(name);
+    static std::string name =
+        (std::filesystem::temp_directory_path() / "epsfilter-fuzz-XXXXXX").string();
+    if (!mkdtemp(name.data())) std::abort();
+    std::atexit([] { rmdir(name.c_str()); });  // empty after every run
+    return name;
   }();
   return made;
 }

@@ -114,14 +114,14 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
 bool loadIntoBitmap(const FilterModule& module, const std::string& fileName,
                     const LoadOptions& options, Bitmap* bitmap, LoadOutcome* outcome);
 
-// Loads `fileName` into an image file of the type `spec` names, written to
+// Loads `fileName` into an image file of the type `choice` names, written to
 // `fd` (an output of outfile.h; `outputName` is its name in messages): each
 // row goes from the filter to the encoder, converted where the type cannot
 // hold it (writerFormatFor).  On failure `outputFault` tells whether the
 // output, not the input, was at fault.
 bool loadIntoImageFile(const FilterModule& module, const std::string& fileName,
                        const LoadOptions& options, int fd, const std::string& outputName,
-                       const WriterSpec& spec, LoadOutcome* outcome, bool* outputFault);
+                       const WriterSpec& choice, LoadOutcome* outcome, bool* outputFault);
 
 }  // namespace host
 

@@ -72,11 +72,11 @@ bool sinkRow(RowSink* sink, const uint8_t* row, int32_t, std::string* error) {
 
 bool loadIntoImageFile(const FilterModule& module, const std::string& fileName,
                        const LoadOptions& options, int fd, const std::string& outputName,
-                       const WriterSpec& spec, LoadOutcome* outcome, bool* outputFault) {
+                       const WriterSpec& choice, LoadOutcome* outcome, bool* outputFault) {
   EncoderSink enc;
   enc.fd = fd;
   enc.name = &outputName;
-  enc.choice = spec;
+  enc.choice = choice;
   RowSink sink;
   sink.begin = sinkBegin;
   sink.row = sinkRow;
