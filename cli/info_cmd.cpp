@@ -53,7 +53,7 @@ Described describe(const Tool& tool, const std::string& path) {
       d.ok = true;
       d.compression = compressionOf(d.info);
     } else {
-      d.error = host::notDescribedWords(tool.module, in.fd, r);
+      d.error = host::notDescribedWords(tool.module, in.openName.c_str(), r);
     }
   }
   host::closeInput(&in);
