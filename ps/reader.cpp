@@ -1,0 +1,125 @@
+#include "ps/reader.h"
+
+#include <array>
+#include <cstring>
+
+#include "frame/kernel.h"
+#include "ps/bounds.h"
+#include "ps/capture.h"
+#include "ps/interp.h"
+
+namespace {
+
+void describeInto(const PsImageEntry& e, FileInfo* info) {
+  info->format = EPS_FORMAT_RASTER;
+  info->width = e.width;
+  info->height = e.height;
+  info->bitsPerPixel = e.bitsPerPixel;
+  const uint32_t rowBits =
+      static_cast<uint32_t>(e.width) * static_cast<uint32_t>(e.bitsPerPixel) + 31u;
+  info->imageSize = 4u * (rowBits / 32u) * static_cast<uint32_t>(e.height);
+  std::strncpy(info->compression, e.encoding, sizeof e.encoding);
+  info->compression[sizeof e.encoding - 1] = 0;
+}
+
+// Runs the program in `file` from its first byte with the capture given.
+// The result that ended the evaluation.
+int32_t evaluate(KrnHandle file, PsCapture* capture) {
+  PsBudget budget{psbounds::MEMORY, psbounds::STEPS};
+  krnSeek(file, 0, KRN_SEEK_SET);
+  // The evaluator's state is large (its stacks are in the budget's memory,
+  // the record itself holds a few hundred bytes): keep it off the stack of
+  // a host thread anyway.
+  auto* in = static_cast<PsInterp*>(krnAllocClear(sizeof(PsInterp), 1));
+  if (!in) return PSF_NO_MEMORY;
+  int32_t r = psInterpInit(in, &budget, file);
+  if (r == PS_OK) {
+    in->capture = capture;
+    r = psInterpRun(in);
+  }
+  psInterpRelease(in);
+  krnFree(in);
+  return r;
+}
+
+}  // namespace
+
+int32_t psDescribeFile(KrnHandle file, FileInfo* info, PsImageList* images) {
+  PsCapture capture{};
+  capture.mode = images ? PS_CAPTURE_ALL : PS_CAPTURE_FIRST;
+  capture.list = images;
+  capture.loadResult = RC_SUCCESS;
+  if (images) std::memset(images, 0, sizeof *images);
+  const int32_t r = evaluate(file, &capture);
+  if (r == PSF_NO_MEMORY && !capture.haveFirst) return RC_NO_MEMORY;
+  // With the list, whatever ended the program, the images it painted
+  // before are on the page.
+  if (!capture.haveFirst || !capture.first.deliverable) return RC_NOT_MINE;
+  if (!images && r != PS_FINISHED) return RC_NOT_MINE;
+  describeInto(capture.first, info);
+  return RC_SUCCESS;
+}
+
+namespace {
+
+struct Load {
+  LoadCall* call;
+  FileInfo* info;
+  int32_t height;
+  int32_t modeOnEntry;
+};
+
+int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat& format) {
+  auto* load = static_cast<Load*>(arg);
+  Bitmap* bitmap = load->call->bitmap;
+  describeInto(entry, load->info);
+  load->height = format.height;
+  if (!(bitmap->flags & BITMAP_HAS_STORAGE))
+    krnAllocBitmap(bitmap, format.width, format.height, format.bitsPerPixel);
+  if (format.paletteCount > 0) bitmap->colorCount = format.paletteCount;
+  if (bitmap->colorCount > 0) {
+    // As the hex loader does: a Bitmap that keeps a count of its own for
+    // 24 or 32 bits gets that many black entries.
+    std::array<uint8_t, 256 * 4> entries{};
+    if (format.paletteCount > 0)
+      std::memcpy(entries.data(), format.palette, static_cast<size_t>(format.paletteCount) * 4);
+    const int32_t count = bitmap->colorCount < 256 ? bitmap->colorCount : 256;
+    bitmap->palette = krnCreatePalette(entries.data(), count);
+  }
+  bitmap->rowOrder = 0;
+  bitmap->modeFlag = load->modeOnEntry == 0 || load->modeOnEntry == 1 ? load->modeOnEntry : 0;
+  return RC_SUCCESS;
+}
+
+int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
+  auto* load = static_cast<Load*>(arg);
+  LoadCall* call = load->call;
+  int32_t flags = ROW_FLAG_ROW;
+  if (index == 0) flags |= ROW_FLAG_FIRST;
+  if (index == load->height - 1) flags |= ROW_FLAG_LAST;
+  // The host's callback takes a writable row; the buffer is the reader's
+  // own and is not looked at again before the next row is made.
+  return call->rowCallback(call->userData, call->bitmap, const_cast<uint8_t*>(row), flags,
+                           index, 1, call->rowCallbackArg);
+}
+
+}  // namespace
+
+int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* rowsHeld) {
+  if (rowsHeld) *rowsHeld = 0;
+  const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
+  if (file < 0) return RC_OPEN_ERROR;
+  Load load{call, info, 0, call->bitmap->modeFlag};
+  PsCapture capture{};
+  capture.mode = PS_CAPTURE_LOAD;
+  capture.target = imageIndex;
+  capture.prepare = prepareBitmap;
+  capture.sink = PsImageSink{deliverRow, &load};
+  capture.arg = &load;
+  capture.loadResult = RC_SUCCESS;
+  const int32_t r = evaluate(file, &capture);
+  krnClose(file);
+  if (rowsHeld) *rowsHeld = capture.rowsFed;
+  if (!capture.loaded) return r == PSF_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
+  return capture.loadResult;
+}
