@@ -44,6 +44,9 @@ constexpr uint32_t GSAVE_DEPTH = 256;
 // and filter, the lookup procedure of an Indexed space): each takes C++
 // stack, so they nest at most this deep.
 constexpr uint32_t NESTED_RUNS = 8;
+// Filters stacked on one another: each read goes down the whole chain on
+// the C++ stack, so it is bounded; real chains are two or three deep.
+constexpr uint32_t FILTER_CHAIN = 16;
 // Procedures in the source nested inside one another: the scanner keeps
 // each open level on its own stack.
 constexpr uint32_t PROC_NESTING = 256;

@@ -69,8 +69,9 @@ void describeEncoding(PsInterp* in, const PsObject& source, char* out, size_t si
     else if (s.hex) text = "ASCIIHex";
     else if (s.binary) text = "Binary";
   }
-  std::strncpy(out, text, size - 1);
-  out[size - 1] = 0;
+  size_t n = 0;
+  for (; text[n] && n + 1 < size; ++n) out[n] = text[n];
+  out[n] = 0;
 }
 
 void makeEntry(PsInterp* in, const PsImageOp& op, const PsImageFormat* format,
@@ -196,7 +197,9 @@ int32_t loadImage(PsInterp* in, PsCapture* capture, PsImageOp* op,
     return PSF_HOST;
   }
   Pump pump{in, op, reader, capture, {}};
+  capture->inImage = true;
   int32_t r = pumpAll(&pump);
+  capture->inImage = false;
   if (r == PSF_HOST || r == PSF_NO_MEMORY) {
     psImageDestroy(reader, in->budget);
     if (r == PSF_NO_MEMORY) capture->loadResult = RC_NO_MEMORY;
@@ -215,6 +218,9 @@ int32_t loadImage(PsInterp* in, PsCapture* capture, PsImageOp* op,
 
 int32_t psCaptureImage(PsInterp* in, PsImageOp* op) {
   PsCapture* capture = in->capture;
+  // An image painted by the data procedure of another has no place in
+  // the page the capture describes.
+  if (capture->inImage) return PSF_UNSUPPORTED;
   const int32_t index = capture->seen++;
   PsImageFormat format;
   const bool deliverable = psImageFormat(&op->params, &format);
@@ -249,5 +255,8 @@ int32_t psCaptureImage(PsInterp* in, PsImageOp* op) {
   // Read past the data, so the program goes on behind them.
   allowSteps(in, capture, *op);
   Pump pump{in, op, nullptr, capture, {}};
-  return pumpAll(&pump);
+  capture->inImage = true;
+  const int32_t r = pumpAll(&pump);
+  capture->inImage = false;
+  return r;
 }

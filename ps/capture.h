@@ -30,6 +30,7 @@ struct PsCapture {
   PsImageEntry first;
   bool haveFirst;
   uint64_t stepsGiven;  // operations added for images so far
+  bool inImage;         // an image's data are being taken
 
   // PS_CAPTURE_LOAD.
   // Called once the target image is met, before any row: prepares the

@@ -462,9 +462,9 @@ int32_t psBeginDict(PsInterp* in, PsDict* dict) {
 }
 
 PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where) {
-  const PsObject key = psName(name, false);
+  const uint32_t hash = psNameHash(name);
   for (uint32_t i = in->dsCount; i > 0; --i) {
-    PsObject* v = dictFind(in->ds[i - 1], key);
+    PsObject* v = dictFindNameHashed(in->ds[i - 1], name, hash);
     if (v) {
       if (where) *where = in->ds[i - 1];
       return v;

@@ -122,6 +122,7 @@ struct PsFile {
   PsStream* ownedSource; // a string or procedure stream made for it
   PsFile* next;          // every file of the evaluation
   char encoding[48];     // the filter chain, for the description
+  uint32_t depth;        // filters in the chain, this one included
   bool isProgram;
 };
 

@@ -318,9 +318,8 @@ int32_t readParams(PsInterp* in, PsDict* d, PsFilterParams* p) {
 }
 
 void appendEncoding(char* to, size_t size, const char* from, const char* name) {
-  std::strncpy(to, from, size - 1);
-  to[size - 1] = 0;
-  size_t n = std::strlen(to);
+  size_t n = 0;
+  for (const char* c = from; *c && n + 1 < size; ++c) to[n++] = *c;
   if (n && n + 1 < size) to[n++] = '+';
   for (const char* c = name; *c && n + 1 < size; ++c) to[n++] = *c;
   to[n] = 0;
@@ -381,7 +380,10 @@ int32_t opFilter(PsInterp* in) {
   PsStream* below = nullptr;
   PsStream* owned = nullptr;
   const char* belowEncoding = "";
+  uint32_t depthBelow = 0;
   if (source.type == PS_FILE) {
+    depthBelow = source.file->depth;
+    if (depthBelow >= psbounds::FILTER_CHAIN) return PSF_BOUND;
     below = &source.file->input.view;
     belowEncoding = source.file->encoding;
   } else if (source.type == PS_STRING) {
@@ -415,6 +417,7 @@ int32_t opFilter(PsInterp* in) {
     return psMemoryResult(in);
   }
   f->ownedSource = owned;
+  f->depth = depthBelow + 1;
   appendEncoding(f->encoding, sizeof f->encoding, belowEncoding, known->shortName);
   psPop(in, depth);
   psTop(in) = psFileObject(f);

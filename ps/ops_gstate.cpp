@@ -118,6 +118,7 @@ bool invert(const double m[6], double r[6]) {
   r[3] = m[0] / det;
   r[4] = (m[2] * m[5] - m[3] * m[4]) / det;
   r[5] = (m[1] * m[4] - m[0] * m[5]) / det;
+  for (int i = 0; i < 6; ++i) r[i] += 0.0;  // no negative zeros
   return true;
 }
 

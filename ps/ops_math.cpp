@@ -197,7 +197,7 @@ int32_t oneNumber(PsInterp* in, PsObject** x) {
 int32_t opAbs(PsInterp* in) {
   PsObject* x;
   PS_TRY(oneNumber(in, &x));
-  if (x->type == PS_INTEGER) return numberResult(in, std::llabs(x->integer));
+  if (x->type == PS_INTEGER) return numberResult(in, x->integer < 0 ? -static_cast<int64_t>(x->integer) : x->integer);
   x->real = std::fabs(x->real);
   return PS_OK;
 }

@@ -18,8 +18,9 @@ void describeInto(const PsImageEntry& e, FileInfo* info) {
   const uint32_t rowBits =
       static_cast<uint32_t>(e.width) * static_cast<uint32_t>(e.bitsPerPixel) + 31u;
   info->imageSize = 4u * (rowBits / 32u) * static_cast<uint32_t>(e.height);
-  std::strncpy(info->compression, e.encoding, sizeof e.encoding);
-  info->compression[sizeof e.encoding - 1] = 0;
+  size_t n = 0;
+  for (; n + 1 < sizeof e.encoding && e.encoding[n]; ++n) info->compression[n] = e.encoding[n];
+  info->compression[n] = 0;
 }
 
 // Runs the program in `file` from its first byte with the capture given.

@@ -177,7 +177,7 @@ int32_t scanAscii85String(PsInterp* in, PsInput* input, PsObject* out) {
 // The bytes of a name or number: regular characters up to a delimiter or
 // whitespace, which is taken too (with its line feed after a carriage
 // return).
-int32_t scanRegular(PsInterp* in, PsInput* input, Bytes* bytes) {
+int32_t scanRegular(PsInput* input, Bytes* bytes) {
   for (;;) {
     const int32_t c = inputPeek(input);
     if (c < 0) return PS_OK;
@@ -261,7 +261,7 @@ int32_t scanSimple(PsInterp* in, PsInput* input, PsObject* out,
           immediate = true;
         }
         Bytes bytes{in};
-        PS_TRY(scanRegular(in, input, &bytes));
+        PS_TRY(scanRegular(input, &bytes));
         PS_TRY(makeName(in, bytes, false, out));
         if (immediate) {
           const PsObject* value = psLookup(in, out->name);
@@ -274,7 +274,7 @@ int32_t scanSimple(PsInterp* in, PsInput* input, PsObject* out,
         if (c >= 128 && c <= 159) return PSF_UNSUPPORTED;  // binary token
         Bytes bytes{in};
         PS_TRY(bytes.put(static_cast<uint8_t>(c)));
-        PS_TRY(scanRegular(in, input, &bytes));
+        PS_TRY(scanRegular(input, &bytes));
         if (psParseNumber(in->scratch, bytes.length, out)) {
           if (out->type == PS_REAL && !(out->real <= DBL_MAX && out->real >= -DBL_MAX))
             return PSE_RANGECHECK;
@@ -388,8 +388,11 @@ bool psParseNumber(const uint8_t* s, uint32_t length, PsObject* out) {
   double v = 0;
   const auto r = std::from_chars(text + from, text + length, v);
   if (r.ec == std::errc::result_out_of_range) {
-    // Too small is zero; too large is out of range.
-    if (r.ptr == text + length && v == 0) {
+    // Too small (a negative exponent) is zero; too large is out of range.
+    const void* e = std::memchr(text, 'e', length);
+    if (!e) e = std::memchr(text, 'E', length);
+    if (e && static_cast<const char*>(e) + 1 < text + length &&
+        static_cast<const char*>(e)[1] == '-') {
       *out = psReal(0);
       return true;
     }

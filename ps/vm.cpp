@@ -8,17 +8,17 @@ struct PsBlock {
   PsBlock* prev;
   PsBlock* next;
   size_t size;  // of the whole block, header included, as charged
-  uint64_t align;
+  uint64_t tag; // BLOCK_TAG; the tag of a small block is 0
 };
 static_assert(sizeof(PsBlock) % 8 == 0, "blocks keep doubles aligned");
 
-void vmInit(PsVm* vm, PsBudget* budget) {
-  std::memset(vm, 0, sizeof *vm);
-  vm->budget = budget;
-}
+namespace {
 
-void* vmAlloc(PsVm* vm, size_t size, bool clear) {
-  vm->short_ = false;
+constexpr uint64_t BLOCK_TAG = 0x50534B42u;
+constexpr size_t SMALL = 2048;        // blocks up to this size come from chunks
+constexpr size_t CHUNK = 64u << 10;   // bytes of a chunk
+
+void* takeLarge(PsVm* vm, size_t size, bool clear) {
   if (size > SIZE_MAX - sizeof(PsBlock)) return nullptr;
   const size_t total = size + sizeof(PsBlock);
   if (total > vm->budget->bytesLeft) return nullptr;
@@ -31,13 +31,43 @@ void* vmAlloc(PsVm* vm, size_t size, bool clear) {
   block->prev = nullptr;
   block->next = vm->blocks;
   block->size = total;
+  block->tag = BLOCK_TAG;
   if (vm->blocks) vm->blocks->prev = block;
   vm->blocks = block;
   return block + 1;
 }
 
+}  // namespace
+
+void vmInit(PsVm* vm, PsBudget* budget) {
+  std::memset(vm, 0, sizeof *vm);
+  vm->budget = budget;
+}
+
+void* vmAlloc(PsVm* vm, size_t size, bool clear) {
+  vm->short_ = false;
+  if (size > SMALL) return takeLarge(vm, size, clear);
+  // A small block: an 8-byte tag of 0, then the bytes, rounded to 8.
+  const size_t need = 8 + ((size + 7) & ~size_t{7});
+  if (need > vm->chunkLeft) {
+    auto* chunk = static_cast<uint8_t*>(takeLarge(vm, CHUNK, false));
+    if (!chunk) return nullptr;
+    vm->chunkNext = chunk;
+    vm->chunkLeft = CHUNK;
+  }
+  uint8_t* at = vm->chunkNext;
+  vm->chunkNext += need;
+  vm->chunkLeft -= need;
+  std::memset(at, 0, 8);
+  if (clear) std::memset(at + 8, 0, need - 8);
+  return at + 8;
+}
+
 void vmFree(PsVm* vm, void* memory) {
   if (!memory) return;
+  uint64_t tag;
+  std::memcpy(&tag, static_cast<uint8_t*>(memory) - 8, sizeof tag);
+  if (tag != BLOCK_TAG) return;  // a small block: it goes with its chunk
   PsBlock* block = static_cast<PsBlock*>(memory) - 1;
   if (block->prev) block->prev->next = block->next;
   else vm->blocks = block->next;
@@ -53,6 +83,8 @@ void vmReleaseAll(PsVm* vm) {
     block = next;
   }
   vm->blocks = nullptr;
+  vm->chunkNext = nullptr;
+  vm->chunkLeft = 0;
   vm->names = nullptr;
   vm->nameIndex = nullptr;
   vm->nameCount = vm->nameCapacity = vm->nameIndexSlots = 0;
@@ -273,6 +305,23 @@ PsObject* dictFind(const PsDict* dict, const PsObject& key) {
 
 PsObject* dictFindName(const PsDict* dict, uint32_t name) {
   return dictFind(dict, psName(name, false));
+}
+
+uint32_t psNameHash(uint32_t name) { return keyHash(psName(name, false)); }
+
+PsObject* dictFindNameHashed(const PsDict* dict, uint32_t name, uint32_t hash) {
+  const uint32_t mask = dict->capacity - 1;
+  uint32_t s = hash & mask;
+  for (uint32_t n = 0; n < dict->capacity; ++n) {
+    PsDictEntry* e = &dict->slots[s];
+    if (e->key.type == PS_NAME) {
+      if (e->key.name == name) return &e->value;
+    } else if (e->key.type == PS_NULL && e->key.spare == 0) {
+      return nullptr;
+    }
+    s = (s + 1) & mask;
+  }
+  return nullptr;
 }
 
 PsDictResult dictPut(PsVm* vm, PsDict* dict, const PsObject& key,

@@ -21,7 +21,11 @@ struct PsNameEntry {
 
 struct PsVm {
   PsBudget* budget;
-  PsBlock* blocks;  // every live block, newest first
+  PsBlock* blocks;  // every live block (and chunk), newest first
+  // Small blocks are cut from chunks: most objects of a program are a few
+  // bytes, and a kernel allocation each would cost more than the object.
+  uint8_t* chunkNext;
+  size_t chunkLeft;
   bool short_;      // the kernel (not the budget) refused a block
   // Names: entries in order of creation, and an open-addressing index.
   PsNameEntry* names;
@@ -35,7 +39,9 @@ void vmInit(PsVm* vm, PsBudget* budget);
 void vmReleaseAll(PsVm* vm);
 
 // A block of `size` bytes (zeroed when `clear`), or null when the budget or
-// the kernel is short (vm->short_ tells the two apart).
+// the kernel is short (vm->short_ tells the two apart).  A small block lives
+// until the evaluation ends (vmFree leaves it); a large one is returned to
+// the kernel by vmFree.
 void* vmAlloc(PsVm* vm, size_t size, bool clear = false);
 void vmFree(PsVm* vm, void* block);
 
@@ -73,6 +79,11 @@ PsDictResult dictNormaliseKey(PsVm* vm, PsObject* key);
 // Lookup with a normalised key; null if absent.
 PsObject* dictFind(const PsDict* dict, const PsObject& key);
 PsObject* dictFindName(const PsDict* dict, uint32_t name);
+// The same with the name's hash already known (psNameHash), for lookups
+// through the dictionary stack, which probe several dictionaries for one
+// name.
+uint32_t psNameHash(uint32_t name);
+PsObject* dictFindNameHashed(const PsDict* dict, uint32_t name, uint32_t hash);
 PsDictResult dictPut(PsVm* vm, PsDict* dict, const PsObject& key,
                      const PsObject& value);
 PsDictResult dictPutName(PsVm* vm, PsDict* dict, const char* name,
