@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "exports/entries.h"
 #include "frame/kernel.h"
-#include "read/analysis.h"
 #include "read/statement.h"
 
 namespace {

@@ -5,16 +5,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "exports/entries.h"
 #include "frame/kernel.h"
 #include "host/load.h"
-#include "read/analysis.h"
 #include "read/hexdecode.h"
-#include "read/hexload.h"
-#include "savehost.h"
+#include "hosts.h"
 
 namespace {
 
@@ -30,9 +30,11 @@ struct InputFile {
     const int fd = mkstemp(path);
     if (fd < 0) return;
     close(fd);
-    benchhost::GreyImage image(SIDE);
-    if (!image.save(path)) return;
-    size = benchhost::fileSize(path);
+    testhost::SaveHost host(testhost::makeImage(SIDE, SIDE), path);
+    if (host.save() != RC_SUCCESS) return;
+    std::error_code error;
+    size = static_cast<int64_t>(std::filesystem::file_size(path, error));
+    if (error) return;
     ok = size > 0;
   }
   ~InputFile() { std::remove(path); }

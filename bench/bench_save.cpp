@@ -3,28 +3,33 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
-#include "savehost.h"
+#include "hosts.h"
 
 namespace {
 
 void BM_SaveToFile(benchmark::State& state) {
-  benchhost::GreyImage image(static_cast<int32_t>(state.range(0)));
+  const auto side = static_cast<int32_t>(state.range(0));
   char path[] = "/tmp/epsfilter-bench-save-XXXXXX";
   const int fd = mkstemp(path);
   if (fd >= 0) close(fd);
+  testhost::SaveHost host(testhost::makeImage(side, side), path);
 
   int64_t bytes = 0;
   for (auto _ : state) {
     // Each save creates its file, as a save to a new name does.
     state.PauseTiming();
     std::remove(path);
+    host.rowsAsked.clear();
+    host.flagsSeen.clear();
     state.ResumeTiming();
-    if (!image.save(path)) state.SkipWithError("save failed");
+    if (host.save() != RC_SUCCESS) state.SkipWithError("save failed");
     state.PauseTiming();
-    bytes += benchhost::fileSize(path);
+    std::error_code error;
+    bytes += static_cast<int64_t>(std::filesystem::file_size(path, error));
     state.ResumeTiming();
   }
   std::remove(path);

@@ -12,6 +12,19 @@
  * per thread: an exchange affects only the file calls made on the exchanging
  * thread, by any module.
  *
+ * Host callbacks during an exchange.  A filter may call the host back while
+ * its hooks are in: the EPS filter reads a DOS EPS file by handing it to
+ * its sibling TIFF filter with the thread's open, seek and close pointed at
+ * the file's TIFF section, for the whole of fltInfo and fltLoad on that file
+ * (the row callbacks of the load included).  On that thread, for that time,
+ * krnOpen returns the DOS file's handle whatever name it is given, krnSeek
+ * moves the DOS file whatever handle it is given, and krnClose does nothing.
+ * A host callback therefore must not open, seek or close files through the
+ * kernel on the calling thread: it keeps what it needs in memory (the
+ * Bitmap, a buffer) and does its own file work before the entry point is
+ * called or after it returns, or on another thread, whose hooks are its own.
+ * Reads and writes are not exchanged.
+ *
  * Every service is safe to call from several threads at once; a single file
  * handle must be used by one thread at a time.
  */
@@ -92,7 +105,7 @@ KRN_EXPORT void KRNAPI krnFree(void* block);
 /* ---- Bitmaps and palettes ------------------------------------------------ */
 /* Gives the Bitmap zeroed pixel storage for width × height pixels of
  * bitsPerPixel bits, each row padded to a multiple of 4 bytes, and sets its
- * width, height, stride, storedBits, storedRows and bit 0 of flags.
+ * width, height, the kernel's own bytes and bit 0 of flags.
  * Returns 1 on success; 0 if a size is not positive, the storage would
  * exceed the kernel's limit, or memory is short: then the Bitmap has no
  * storage (pixels null, bit 0 of flags clear) and its width and height are

@@ -7,13 +7,11 @@
 #include "platform/posix/thread_end.h"
 #endif
 
-int32_t attachCount = 0;
-DWORD contextSlot = TLS_OUT_OF_INDEXES;
-HMODULE previewModule = nullptr;
-FltInfoFn previewInfo = nullptr;
-FltLoadFn previewLoad = nullptr;
+constinit ModuleState moduleState;
 
 namespace {
+
+ModuleState& state = moduleState;
 
 constexpr char SIBLING_PREFIX[] = "QP";
 constexpr char SIBLING_MIDDLE[] = "TIF";
@@ -31,7 +29,7 @@ size_t fileNameStart(const char* path, size_t length) {
   return start;
 }
 
-bool slotHeld() { return contextSlot != TLS_OUT_OF_INDEXES; }
+bool slotHeld() { return state.contextSlot != TLS_OUT_OF_INDEXES; }
 
 #if !defined(_WIN32)
 // A watched thread that ends gets what its thread detach would have done,
@@ -62,23 +60,24 @@ int32_t allocThreadContext(bool forProcess) {
   // would lose the first, and the detaches would give one slot back twice.
   const bool newSlot = forProcess && !slotHeld();
   if (newSlot) {
-    contextSlot = TlsAlloc();
+    state.contextSlot = TlsAlloc();
     if (!slotHeld()) return 0;
   }
   if (!slotHeld()) return 0;  // a thread attach without a process attach
-  if (TlsGetValue(contextSlot)) return 1;  // this thread has its window
+  // This thread has its window already.
+  if (TlsGetValue(state.contextSlot)) return 1;
   auto* window = static_cast<PreviewWindow*>(
       krnAllocClear(sizeof(PreviewWindow), 1));
   if (!window) {
     // A process attach that fails leaves nothing behind: the slot goes back
     // at once rather than waiting for a detach that may never come.
     if (newSlot) {
-      TlsFree(contextSlot);
-      contextSlot = TLS_OUT_OF_INDEXES;
+      TlsFree(state.contextSlot);
+      state.contextSlot = TLS_OUT_OF_INDEXES;
     }
     return 0;
   }
-  TlsSetValue(contextSlot, window);
+  TlsSetValue(state.contextSlot, window);
   watchThreadEnd(window);
   return 1;
 }
@@ -87,12 +86,12 @@ void releaseThreadContext(bool forProcess) {
   if (!slotHeld()) return;
   // The calling thread's window is freed at process detach too: the kernel
   // is a library this module depends on and is still there.
-  krnFree(TlsGetValue(contextSlot));
-  TlsSetValue(contextSlot, nullptr);
+  krnFree(TlsGetValue(state.contextSlot));
+  TlsSetValue(state.contextSlot, nullptr);
   watchThreadEnd(nullptr);
   if (forProcess) {
-    TlsFree(contextSlot);
-    contextSlot = TLS_OUT_OF_INDEXES;
+    TlsFree(state.contextSlot);
+    state.contextSlot = TLS_OUT_OF_INDEXES;
   }
 }
 
@@ -107,35 +106,35 @@ void bindPreviewFilter(HINSTANCE instance) {
 
   const UINT keptMode =
       SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  previewModule = LoadLibraryA(path);
+  state.previewModule = LoadLibraryA(path);
   SetErrorMode(keptMode);
 
-  if (reinterpret_cast<uintptr_t>(previewModule) < 32) {
-    previewModule = nullptr;
+  if (reinterpret_cast<uintptr_t>(state.previewModule) < 32) {
+    state.previewModule = nullptr;
     return;
   }
-  previewInfo = reinterpret_cast<FltInfoFn>(
-      reinterpret_cast<void*>(GetProcAddress(previewModule, "fltInfo")));
-  previewLoad = reinterpret_cast<FltLoadFn>(
-      reinterpret_cast<void*>(GetProcAddress(previewModule, "fltLoad")));
+  state.previewInfo = reinterpret_cast<FltInfoFn>(reinterpret_cast<void*>(
+      GetProcAddress(state.previewModule, "fltInfo")));
+  state.previewLoad = reinterpret_cast<FltLoadFn>(reinterpret_cast<void*>(
+      GetProcAddress(state.previewModule, "fltLoad")));
 }
 
 void unbindPreviewFilter() {
-  if (!previewModule) return;
-  FreeLibrary(previewModule);
-  previewModule = nullptr;
-  previewInfo = nullptr;
-  previewLoad = nullptr;
+  if (!state.previewModule) return;
+  FreeLibrary(state.previewModule);
+  state.previewModule = nullptr;
+  state.previewInfo = nullptr;
+  state.previewLoad = nullptr;
 }
 
 PreviewWindow* threadWindow() {
-  if (attachCount <= 0 || !slotHeld()) return nullptr;
-  return static_cast<PreviewWindow*>(TlsGetValue(contextSlot));
+  if (state.attachCount <= 0 || !slotHeld()) return nullptr;
+  return static_cast<PreviewWindow*>(TlsGetValue(state.contextSlot));
 }
 
 PreviewWindow* delegationWindow() {
   PreviewWindow* window = threadWindow();
-  if (window || attachCount <= 0) return window;
+  if (window || state.attachCount <= 0) return window;
   if (DllMain(nullptr, DLL_THREAD_ATTACH, nullptr) != TRUE) return nullptr;
   return threadWindow();
 }
@@ -147,11 +146,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 #if !defined(_WIN32)
       // The first attach starts the thread-end watch, and the loading
       // thread, whose window was just made, is watched from here on.
-      if (attachCount == 0 && platform::threadEndOpen(threadEnded))
-        watchThreadEnd(TlsGetValue(contextSlot));
+      if (state.attachCount == 0 && platform::threadEndOpen(threadEnded))
+        watchThreadEnd(TlsGetValue(state.contextSlot));
 #endif
-      if (attachCount == 0) bindPreviewFilter(instance);
-      ++attachCount;
+      if (state.attachCount == 0) bindPreviewFilter(instance);
+      ++state.attachCount;
       return TRUE;
     case DLL_THREAD_ATTACH:
       return allocThreadContext(false);
@@ -162,9 +161,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       // Only the detach that ends the last attachment gives the slot back;
       // an earlier one leaves the slot and the windows to the attachments
       // still counted.
-      if (attachCount <= 0) return TRUE;  // no attach to undo
-      --attachCount;
-      if (attachCount == 0) {
+      if (state.attachCount <= 0) return TRUE;  // no attach to undo
+      --state.attachCount;
+      if (state.attachCount == 0) {
         unbindPreviewFilter();
 #if !defined(_WIN32)
         platform::threadEndClose();

@@ -2,7 +2,7 @@
 // PreviewWindow reached through one thread-local slot, and the binding of
 // the sibling TIFF filter that reads the previews of DOS EPS files.
 //
-// The module-wide state below is written only during the process
+// The module-wide state (ModuleState) is written only during the process
 // notifications and read everywhere else; the module takes no lock.
 #ifndef EPSFILTER_FRAME_LIFECYCLE_H
 #define EPSFILTER_FRAME_LIFECYCLE_H
@@ -29,15 +29,21 @@ struct PreviewWindow {
 // terminating zero included.
 constexpr DWORD SIBLING_PATH_SIZE = 512;
 
+// The module-wide state.  DllMain and the functions below own it: they
+// write it, during the process notifications only; the preview delegation
+// reads the sibling's entries.  Its starting values are constants, so it is
+// in place before the platform sends the first notification.
+struct ModuleState {
+  int32_t attachCount = 0;                 // process attaches not detached
+  DWORD contextSlot = TLS_OUT_OF_INDEXES;  // the thread-local window slot
+  HMODULE previewModule = nullptr;         // the bound sibling, or null
+  FltInfoFn previewInfo = nullptr;         // its entries, or null
+  FltLoadFn previewLoad = nullptr;
+};
+extern ModuleState moduleState;
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason,
                                LPVOID reserved);
-
-// Module-wide state, zero until the first process attach.
-extern int32_t attachCount;
-extern DWORD contextSlot;
-extern HMODULE previewModule;
-extern FltInfoFn previewInfo;
-extern FltLoadFn previewLoad;
 
 // forProcess: the process attach (which obtains the slot first) rather than
 // a thread attach.  1, or 0 if no slot or no memory could be had.

@@ -86,8 +86,8 @@ enum { FILEINFO_SIZE = 1124 };
 
 /* The host's bitmap.  The filter uses width, height, flags, colorCount,
  * palette, rowOrder and modeFlag.  The leading and middle stretches belong
- * to the host and its kernel: this project's kernel keeps the pixel storage,
- * the row stride, the bits per pixel and the rows there (see kernel/). */
+ * to the host and its kernel, which keeps the pixel storage there; a host
+ * reaches the storage through the kernel's bitmap services alone. */
 typedef struct Bitmap {
   union {                   /* 0: the kernel's pixel storage */
     uint8_t* pixels;
@@ -95,9 +95,7 @@ typedef struct Bitmap {
   } storage;
   int32_t width;            /* 8 */
   int32_t height;           /* 12 */
-  int32_t stride;           /* 16: kernel: bytes per stored row */
-  int32_t storedBits;       /* 20: kernel: bits per pixel of the storage */
-  int32_t storedRows;       /* 24: kernel: rows of the storage */
+  uint8_t kernel16[12];     /* 16: the kernel's */
   uint8_t reserved28[4];    /* 28: host's */
   uint32_t flags;           /* 32: bit 0: the bitmap has pixel storage */
   int32_t colorCount;       /* 36 */

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "exports/entries.h"
 #include "frame/lifecycle.h"
 #include "inputfile.h"
 #include "kernel/kernel_testing.h"
-#include "read/analysis.h"
 #include "read/preview.h"
 
 namespace {
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   auto* anchor = reinterpret_cast<HINSTANCE>(dlsym(library, "fltInfo"));
-  if (DllMain(anchor, DLL_PROCESS_ATTACH, nullptr) != TRUE || !previewInfo ||
-      !previewLoad) {
+  if (DllMain(anchor, DLL_PROCESS_ATTACH, nullptr) != TRUE ||
+      !moduleState.previewInfo || !moduleState.previewLoad) {
     std::fprintf(stderr, "fuzz_dosesp: sibling not bound\n");
     std::abort();
   }

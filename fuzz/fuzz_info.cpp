@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "exports/entries.h"
 #include "frame/kernel.h"
 #include "inputfile.h"
 #include "kernel/kernel_testing.h"
-#include "read/analysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzzinput::put(data, size)) return 0;

@@ -14,12 +14,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "exports/entries.h"
 #include "frame/kernel.h"
 #include "inputfile.h"
 #include "host/load.h"
+#include "kernel/bitmapview.h"
 #include "kernel/kernel_testing.h"
-#include "read/analysis.h"
-#include "read/hexload.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ int32_t HOSTAPI storeRow(FltValue, Bitmap* bitmap, uint8_t* row, int32_t,
                          int32_t y, int32_t one, FltValue) {
   if (one != 1) std::abort();
   if (uint8_t* to = krnBitmapRow(bitmap, y))
-    std::memcpy(to, row, static_cast<size_t>(bitmap->stride));
+    std::memcpy(to, row, static_cast<size_t>(bitmapStorage(bitmap).stride));
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include "frame/kernel.h"
 #include "host/imageio.h"
 #include "host/messages.h"
+#include "kernel/bitmapview.h"
 
 namespace host {
 
@@ -233,7 +234,7 @@ bool bitmapRow(RowSink* sink, const uint8_t* row, int32_t index, std::string* er
              " image (out of memory, or past its 2 GiB limit)";
     return false;
   }
-  const size_t stride = static_cast<size_t>(s->bitmap->stride);
+  const size_t stride = static_cast<size_t>(bitmapStorage(s->bitmap).stride);
   std::memcpy(stored, row, s->rowBytes < stride ? s->rowBytes : stride);
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "frame/kernel.h"
 #include "host/messages.h"
+#include "kernel/bitmapview.h"
 
 namespace host {
 
@@ -136,7 +137,8 @@ bool rowSourceFromBitmap(Bitmap* bitmap, RowSource* s, std::string* error) {
   *s = RowSource{};
   s->width = bitmap->width;
   s->height = bitmap->height;
-  const int32_t bits = bitmap->storedBits;
+  const BitmapStorage storage = bitmapStorage(bitmap);
+  const int32_t bits = storage.storedBits;
   PixelFormat& f = s->format;
   if (bits == 1 || bits == 2 || bits == 4 || bits == 8) {
     int32_t count = 0;
@@ -165,9 +167,9 @@ bool rowSourceFromBitmap(Bitmap* bitmap, RowSource* s, std::string* error) {
   // the kernel gave each stored row.
   const size_t bytes = rowBytes(f, s->width);
   if (s->width < 0 || (s->width > 0 && bytes == 0) ||
-      bytes > static_cast<size_t>(bitmap->stride)) {
+      bytes > static_cast<size_t>(storage.stride)) {
     *error = "the bitmap's " + std::to_string(s->width) + " pixels of " + std::to_string(bits) +
-             " bits do not fit its pixel storage's rows of " + std::to_string(bitmap->stride) +
+             " bits do not fit its pixel storage's rows of " + std::to_string(storage.stride) +
              " bytes";
     return false;
   }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bitmapview.h"
 #include "internal.h"
 
 // The largest pixel storage the kernel gives one bitmap.  Positions and
@@ -39,9 +40,8 @@ KRN_EXPORT int32_t KRNAPI krnAllocBitmap(Bitmap* bitmap, int32_t width,
   if (!pixels) return 0;
   kernel::blockTaken();
   bitmap->storage.pixels = pixels;
-  bitmap->stride = static_cast<int32_t>(stride);
-  bitmap->storedBits = bitsPerPixel;
-  bitmap->storedRows = height;
+  setBitmapStorage(bitmap,
+                   {static_cast<int32_t>(stride), bitsPerPixel, height});
   bitmap->flags |= BITMAP_HAS_STORAGE;
   return 1;
 }
@@ -53,21 +53,20 @@ KRN_EXPORT void KRNAPI krnFreeBitmap(Bitmap* bitmap) {
     kernel::blockReleased();
   }
   bitmap->storage.pixels = nullptr;
-  bitmap->stride = 0;
-  bitmap->storedBits = 0;
-  bitmap->storedRows = 0;
+  setBitmapStorage(bitmap, {0, 0, 0});
   bitmap->flags &= ~static_cast<uint32_t>(BITMAP_HAS_STORAGE);
 }
 
 KRN_EXPORT uint8_t* KRNAPI krnBitmapRow(Bitmap* bitmap, int32_t y) {
   // Rows are counted by what was allocated, not by the Bitmap's height,
   // which its owner may change.
-  if (!bitmap || !(bitmap->flags & BITMAP_HAS_STORAGE) ||
-      !bitmap->storage.pixels || y < 0 || y >= bitmap->storedRows ||
-      y >= bitmap->height || bitmap->stride <= 0)
+  if (!bitmap) return nullptr;
+  const BitmapStorage s = bitmapStorage(bitmap);
+  if (!(bitmap->flags & BITMAP_HAS_STORAGE) || !bitmap->storage.pixels ||
+      y < 0 || y >= s.storedRows || y >= bitmap->height || s.stride <= 0)
     return nullptr;
   return bitmap->storage.pixels +
-         static_cast<size_t>(y) * static_cast<size_t>(bitmap->stride);
+         static_cast<size_t>(y) * static_cast<size_t>(s.stride);
 }
 
 KRN_EXPORT KrnPalette KRNAPI krnCreatePalette(const void* entries,

@@ -61,8 +61,11 @@ int lstrlenA(LPCSTR text);
 LPSTR lstrcpyA(LPSTR to, LPCSTR from);
 LPSTR lstrcatA(LPSTR to, LPCSTR from);
 int lstrcmpA(LPCSTR a, LPCSTR b);
-/* Formats into a buffer of at least 1024 bytes, as Windows does; returns
- * the length written, without the terminating zero. */
+/* Formats into buffer, which must hold the formatted text and its
+ * terminating zero; as on Windows, no more than 1024 bytes are written, the
+ * zero included (a longer text is cut).  The EPS writer's lines, of at most
+ * a few dozen bytes, fit its 130-byte line buffer.  Returns the length
+ * written, without the terminating zero. */
 int wsprintfA(LPSTR buffer, LPCSTR format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -1,7 +1,7 @@
-// fltLoad and the hex raster loader.
+// The hex raster loader.
 //
 // The loader does not parse PostScript: it reopens the file, lets the
-// analysis (fltInfo) describe it once more and stop just behind the
+// analysis (through fltInfo) describe it once more and stop just behind the
 // statement that leads to the image operator, and decodes a fixed number of
 // digits per row from there (read/hexdecode.h).
 //
@@ -22,22 +22,12 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/atexit.h"
 #include "frame/kernel.h"
-#include "read/analysis.h"
+#include "frame/rowflags.h"
 #include "read/hexdecode.h"
-#include "read/preview.h"
 
 namespace {
-
-// Runs a clean-up when the scope ends, whichever way it ends.
-template <typename F>
-struct AtExit {
-  F release;
-  explicit AtExit(F f) : release(f) {}
-  ~AtExit() { release(); }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-};
 
 constexpr int32_t PALETTE_ENTRIES = 256;
 using PaletteArray = std::array<uint8_t, PALETTE_ENTRIES * 4>;
@@ -72,13 +62,6 @@ void fillGreys(PaletteArray* palette, int32_t count) {
   }
 }
 
-int32_t rowFlags(int32_t y, int32_t height) {
-  int32_t flags = ROW_FLAG_ROW;
-  if (y == 0) flags |= ROW_FLAG_FIRST;
-  if (y == height - 1) flags |= ROW_FLAG_LAST;
-  return flags;
-}
-
 }  // namespace
 
 int32_t hexRowBufferSize(int32_t bitmapWidth, int32_t fileWidth) {
@@ -89,7 +72,7 @@ int32_t hexRowBufferSize(int32_t bitmapWidth, int32_t fileWidth) {
                                                     : static_cast<int32_t>(size);
 }
 
-int32_t loadHexRaster(LoadCall* call, FileInfo* info) {
+int32_t loadHexRaster(LoadCall* call, FileInfo* info, FltInfoFn describe) {
   Bitmap* const bitmap = call->bitmap;
   const int32_t modeOnEntry = bitmap->modeFlag;
   PaletteArray palette{};
@@ -104,7 +87,7 @@ int32_t loadHexRaster(LoadCall* call, FileInfo* info) {
   InfoCall analysis{};
   analysis.fileHandle = file;
   analysis.info = info;
-  fltInfo(&analysis);
+  describe(&analysis);
   const int32_t width = info->width;
   const int32_t height = info->height;
   const int32_t bits = info->bitsPerPixel;
@@ -150,16 +133,4 @@ int32_t loadHexRaster(LoadCall* call, FileInfo* info) {
     if (result != RC_SUCCESS) return result;
   }
   return RC_SUCCESS;
-}
-
-extern "C" int32_t FLTAPI fltLoad(LoadCall* call) {
-  FileInfo info{};
-  if (!call->getFileInfo ||
-      call->getFileInfo(call->fileName, &info) != RC_SUCCESS)
-    return RC_BAD_FORMAT;
-  switch (info.format) {
-    case EPS_FORMAT_RASTER: return loadHexRaster(call, &info);
-    case EPS_FORMAT_PREVIEW: return loadPreview(call);
-    default: return RC_BAD_FORMAT;
-  }
 }

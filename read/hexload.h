@@ -1,5 +1,5 @@
-// fltLoad: loads an EPS image row by row into the host's Bitmap.  Text EPS
-// goes through the hex raster loader; a DOS EPS file through its preview.
+// The hex raster loader: loads a text EPS image row by row into the host's
+// Bitmap.
 #ifndef EPSFILTER_READ_HEXLOAD_H
 #define EPSFILTER_READ_HEXLOAD_H
 
@@ -7,12 +7,11 @@
 
 #include "frame/records.h"
 
-extern "C" int32_t FLTAPI fltLoad(LoadCall* call);
-
 // The hex raster loader for a file that info describes as EPS_FORMAT_RASTER.
-// Reopens the file by name, analyses it again (fltInfo, which writes over
-// info), prepares the Bitmap and hands every row to the row callback.
-int32_t loadHexRaster(LoadCall* call, FileInfo* info);
+// Reopens the file by name, describes it again through describe (fltInfo,
+// which writes over info and leaves the file at the hex data), prepares the
+// Bitmap and hands every row to the row callback.
+int32_t loadHexRaster(LoadCall* call, FileInfo* info, FltInfoFn describe);
 
 // Bytes of the row buffer: 4 × the larger width + 16, a width below 0 taken
 // as 0.  -1 when that does not fit in a signed 32-bit integer.

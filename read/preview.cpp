@@ -10,12 +10,12 @@
 #include <climits>
 #include <cstdint>
 
+#include "frame/atexit.h"
 #include "frame/kernel.h"
 #include "frame/lifecycle.h"
 
 namespace {
 
-constexpr uint32_t HEADER_SIZE = 30;
 constexpr uint32_t TIFF_OFFSET_AT = 20;
 constexpr uint32_t TIFF_LENGTH_AT = 24;
 
@@ -85,28 +85,29 @@ void swapHooks() {
 
 }  // namespace
 
-int32_t describePreview(InfoCall* call, uint8_t* probeBuffer) {
+bool isDosEpsHeader(const uint8_t* header) {
+  return readLe32(header) == DOS_EPS_MAGIC;
+}
+
+int32_t describePreview(InfoCall* call, const uint8_t* header) {
   // A thread without a window (the module's attach failed, or no memory
   // for the window) cannot delegate: the file is not one this filter reads.
-  PreviewWindow* w = readLe32(probeBuffer + TIFF_OFFSET_AT) == 0
+  PreviewWindow* w = readLe32(header + TIFF_OFFSET_AT) == 0
                          ? nullptr
                          : delegationWindow();
-  if (!w || windowInUse(w)) {
-    krnFree(probeBuffer);
-    return RC_NOT_MINE;
-  }
-  openWindow(w, call->fileHandle, probeBuffer);
+  if (!w || windowInUse(w)) return RC_NOT_MINE;
+  openWindow(w, call->fileHandle, header);
   swapHooks();
-  const int32_t result = previewInfo ? previewInfo(call) : RC_NOT_MINE;
+  const FltInfoFn siblingInfo = moduleState.previewInfo;
+  const int32_t result = siblingInfo ? siblingInfo(call) : RC_NOT_MINE;
   swapHooks();
-  krnFree(probeBuffer);
   if (result != RC_SUCCESS) return RC_NOT_MINE;
   call->info->format = EPS_FORMAT_PREVIEW;
   return RC_SUCCESS;
 }
 
 int32_t loadPreview(LoadCall* call) {
-  if (!previewLoad) return RC_BAD_FORMAT;
+  if (!moduleState.previewLoad) return RC_BAD_FORMAT;
   // With the sibling bound, a thread goes without a window only when its
   // window could not be allocated.
   PreviewWindow* w = delegationWindow();
@@ -114,15 +115,13 @@ int32_t loadPreview(LoadCall* call) {
   if (windowInUse(w)) return RC_BAD_FORMAT;
   const KrnHandle real = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (real < 0) return RC_OPEN_ERROR;
-  uint8_t header[HEADER_SIZE];
-  if (krnRead(real, header, HEADER_SIZE) != static_cast<int32_t>(HEADER_SIZE)) {
-    krnClose(real);
+  const AtExit closeReal([real] { krnClose(real); });
+  uint8_t header[DOS_EPS_HEADER_SIZE];
+  if (krnRead(real, header, DOS_EPS_HEADER_SIZE) != DOS_EPS_HEADER_SIZE)
     return RC_READ_ERROR;
-  }
   openWindow(w, real, header);
   swapHooks();
-  const int32_t result = previewLoad(call);
+  const int32_t result = moduleState.previewLoad(call);
   swapHooks();
-  krnClose(real);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "exports/entries.h"
 #include "read/analysis.h"
 #include "support/testhost.h"
 

@@ -1,286 +1,24 @@
-// The hex raster loader: digit decoding on its own (from a kernel handle
-// standing at the hex data), then fltLoad end to end.
+// The hex raster loader, through fltLoad end to end: rows and their flags,
+// the Bitmap and palette it prepares, the host's results passed back, its
+// own bounds, and clean-up on every path.  The host is the shared LoadHost
+// (tests/support/hosts.h).
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "host/load.h"
-#include "read/analysis.h"
-#include "read/hexdecode.h"
+#include "exports/entries.h"
+#include "kernel/bitmapview.h"
 #include "read/hexload.h"
 #include "support/testhost.h"
-#include "write/epswriter.h"
 
 using namespace testhost;
 
 namespace {
 
-// The decoding rule written out plainly, one byte at a time: only space, CR
-// and LF are skipped; a digit's value is the table's; the first digit of a
-// byte gives value × 16 modulo 256, the second is ORed in whole; digits the
-// data do not hold are 0.
-std::vector<Bytes> referenceRows(const Bytes& data, int32_t rowLength,
-                                 int32_t rows) {
-  std::vector<Bytes> out;
-  size_t at = 0;
-  for (int32_t y = 0; y < rows; ++y) {
-    Bytes row(static_cast<size_t>(rowLength > 0 ? rowLength : 0), 0);
-    for (int64_t i = 0; i < 2 * static_cast<int64_t>(row.size());) {
-      if (at >= data.size()) break;
-      const uint8_t b = data[at++];
-      if (b == ' ' || b == '\r' || b == '\n') continue;
-      int v;
-      if (b >= '0' && b <= '9') v = b - '0';
-      else if (b >= 'A' && b <= 'F') v = b - 'A' + 10;
-      else if (b >= 'a' && b <= 'f') v = b - 'a' + 10;
-      else if (b < 0x41) v = (b - 48 + 256) % 256;
-      else v = (b - 55 + 256) % 256;
-      uint8_t& o = row[static_cast<size_t>(i / 2)];
-      if (i % 2 == 0) o = static_cast<uint8_t>((v * 16) % 256);
-      else o = static_cast<uint8_t>(o | v);
-      ++i;
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 using KernelTest = KernelCleanTest;
-
-class HexDecodeTest : public KernelTest {
- protected:
-
-  // Decodes `rows` rows of rowLength bytes from a file holding data, through
-  // a read buffer of bufferSize bytes.  Each row buffer carries a sentinel
-  // tail of 32 bytes that must stay untouched.
-  std::vector<Bytes> decode(const Bytes& data, int32_t rowLength,
-                            int32_t rows, uint32_t bufferSize) {
-    const std::string name = dir.path("hex.bin");
-    writeFile(name, data);
-    const KrnHandle file = krnOpen(name.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
-    EXPECT_GE(file, 0);
-    Bytes buffer(bufferSize, 0);
-    HexReader reader;
-    hexReaderStart(&reader, file, buffer.data(), bufferSize);
-    std::vector<Bytes> out;
-    const size_t length = static_cast<size_t>(rowLength > 0 ? rowLength : 0);
-    Bytes row(length + 32, 0xEE);
-    for (int32_t y = 0; y < rows; ++y) {
-      decodeHexRow(&reader, row.data(), rowLength);
-      for (size_t k = length; k < row.size(); ++k)
-        EXPECT_EQ(row[k], 0xEE) << "written past the row at " << k;
-      out.emplace_back(row.begin(), row.begin() + static_cast<long>(length));
-    }
-    krnClose(file);
-    return out;
-  }
-};
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-TEST_F(HexDecodeTest, DigitCases) {
-  struct Case {
-    std::string data;
-    Bytes expected;
-  };
-  const Case cases[] = {
-      {"0\r\nF", {0x0F}},
-      {"ab", {0xAB}},
-      {"AB", {0xAB}},
-      {"0a", {0x0A}},
-      {"\tF", {0x9F}},         // tab is a digit of value 217
-      {"0G", {0x10}},          // 'G' is 16, ORed whole
-      {"FZ", {0xF3}},          // 'Z' is 35: high half changes too
-      {"g/", {0xFF}},          // 'g' is 48 (high half 0), '/' is 255
-      {" \r\n\n  7 \r\n e", {0x7E}},
-      {"\xFF\xFF", {0xC8}},    // 200 × 16 mod 256 = 0x80, | 0xC8
-      {std::string("\0\0", 2), {0xD0}},  // 208: 0x00 | 0xD0
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(decode(bytesOf(c.data), 1, 1, 65536)[0], c.expected)
-        << "data " << testing::PrintToString(c.data);
-  }
-}
-
-TEST_F(HexDecodeTest, DigitsRunAcrossRowsAndLines) {
-  // Rows of three bytes: a row starts mid-line, a line holds several rows,
-  // a byte's two digits straddle a line end.
-  const Bytes data = bytesOf("123456789A\r\nBC0\r\n0FFEE\n1\r\n");
-  const std::vector<Bytes> expected = {
-      {0x12, 0x34, 0x56}, {0x78, 0x9A, 0xBC}, {0x00, 0xFF, 0xEE}};
-  for (uint32_t size : {1u, 2u, 3u, 5u, 65536u})
-    EXPECT_EQ(decode(data, 3, 3, size), expected) << "buffer " << size;
-}
-
-// Every byte value, skip bytes at several densities, rows short and long and
-// read buffers from 1 byte up: the vector path, the byte path and the
-// refills must all give what the plain rule gives.
-TEST_F(HexDecodeTest, MatchesPlainRuleForEveryByteValue) {
-  std::mt19937 rng(7);
-  for (int skipPercent : {0, 1, 10, 50}) {
-    Bytes data;
-    for (int n = 0; n < 20000; ++n) {
-      if (static_cast<int>(rng() % 100) < skipPercent) {
-        data.push_back(" \r\n"[rng() % 3]);
-      } else {
-        data.push_back(static_cast<uint8_t>(rng()));
-      }
-    }
-    for (int32_t rowLength : {1, 7, 8, 9, 33, 500}) {
-      const int32_t rows = 9000 / rowLength;
-      const auto expected = referenceRows(data, rowLength, rows);
-      for (uint32_t size : {1u, 15u, 16u, 17u, 4096u, 65536u}) {
-        ASSERT_EQ(decode(data, rowLength, rows, size), expected)
-            << "skip " << skipPercent << "% row " << rowLength << " buffer "
-            << size;
-      }
-    }
-  }
-}
-
-// Data that stop early: the rest of the rows are zero (not the stale bytes
-// the read buffer still holds), and once the file is used up no more reads
-// are made, however many rows follow.
-TEST_F(HexDecodeTest, TruncatedDataGiveZeros) {
-  const Bytes data = bytesOf("0011223344");
-  const std::vector<Bytes> expected = {
-      {0x00, 0x11, 0x22, 0x33}, {0x44, 0, 0, 0}, {0, 0, 0, 0}};
-  for (uint32_t size : {1u, 4u, 6u, 65536u})
-    EXPECT_EQ(decode(data, 4, 3, size), expected) << "buffer " << size;
-
-  // A lone first digit keeps its high half.
-  EXPECT_EQ(decode(bytesOf("001"), 4, 1, 65536)[0], (Bytes{0x00, 0x10, 0, 0}));
-
-  // Only skip bytes left: ends, every row zero.
-  const int32_t before = krnCallCount(KRN_FAULT_READ);
-  const auto rows = decode(bytesOf(" \r\n \r\n   "), 100, 1000, 2);
-  const int32_t reads = krnCallCount(KRN_FAULT_READ) - before;
-  EXPECT_EQ(rows, std::vector<Bytes>(1000, Bytes(100, 0)));
-  EXPECT_LE(reads, 6) << "reads after the end of the file";
-}
-
-TEST_F(HexDecodeTest, FailedReadEndsTheData) {
-  // The second fill delivers nothing: what the first fill gave is decoded,
-  // the rest is zero, and no further read is tried.
-  const Bytes data = bytesOf("A1B2C3D4E5F6");
-  krnFailNth(KRN_FAULT_READ, 2);
-  const int32_t before = krnCallCount(KRN_FAULT_READ);
-  const auto rows = decode(data, 2, 4, 4);
-  EXPECT_EQ(krnCallCount(KRN_FAULT_READ) - before, 2);
-  const std::vector<Bytes> expected = {{0xA1, 0xB2}, {0, 0}, {0, 0}, {0, 0}};
-  EXPECT_EQ(rows, expected);
-}
-
-TEST_F(HexDecodeTest, RowLengthZeroOrLessDecodesNothing) {
-  // The next row still starts at the first digit.
-  const Bytes data = bytesOf("C0FFEE");
-  const std::string name = dir.path("hex.bin");
-  writeFile(name, data);
-  const KrnHandle file = krnOpen(name.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
-  ASSERT_GE(file, 0);
-  Bytes buffer(8);
-  HexReader reader;
-  hexReaderStart(&reader, file, buffer.data(), 8);
-  uint8_t row[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-  decodeHexRow(&reader, row, 0);
-  decodeHexRow(&reader, row, -5);
-  EXPECT_EQ(row[0], 0xEE);
-  decodeHexRow(&reader, row, 3);
-  EXPECT_EQ(Bytes(row, row + 4), (Bytes{0xC0, 0xFF, 0xEE, 0xEE}));
-  krnClose(file);
-}
-
-// ---- fltLoad ---------------------------------------------------------------
-
-// A host for fltLoad.  getFileInfo opens the named file with krnOpen, runs
-// fltInfo on it and closes it (or, when told, fills in a fixed description
-// or returns a fixed value); the row callback records every row, its flags
-// and index, and whether the filter handed back what the host gave it.
-struct LoadHost {
-  LoadCall call{};
-  Bitmap bitmap{};
-  std::string fileName;
-  int32_t rowBytes = 0;           // bytes of each row to record
-  int32_t stopAtRow = -1;         // the callback returns stopValue there
-  int32_t stopValue = 1;
-  bool fixedInfo = false;         // getFileInfo hands out `info` as it is
-  int32_t infoResult = 1;         // ...and returns this
-  FileInfo info{};
-  int32_t getInfoCalls = 0;
-  bool argumentsOk = true;
-  std::vector<Bytes> rows;
-  std::vector<int32_t> flags;
-  std::vector<int32_t> indices;
-
-  static constexpr FltValue USER_DATA = 0x0D0D0001u;
-  static constexpr FltValue ROW_ARG = 0x0A0A0002u;
-
-  explicit LoadHost(std::string name) : fileName(std::move(name)) {
-    call.fileName = fileName.c_str();
-    call.bitmap = &bitmap;
-    call.rowCallback = rowCallback;
-    call.rowCallbackArg = ROW_ARG;
-    call.getFileInfo = getFileInfo;
-    call.readBufferSize = 65536;
-    call.userData = USER_DATA;
-  }
-  ~LoadHost() { release(); }
-  LoadHost(const LoadHost&) = delete;
-  LoadHost& operator=(const LoadHost&) = delete;
-
-  int32_t load() {
-    current() = this;
-    const int32_t r = fltLoad(&call);
-    current() = nullptr;
-    return r;
-  }
-  // Gives back what the load put into the Bitmap.
-  void release() {
-    krnFreePalette(bitmap.palette);
-    bitmap.palette = nullptr;
-    krnFreeBitmap(&bitmap);
-  }
-  // The palette's entries as (blue, green, red, 0) bytes.
-  Bytes paletteBytes() const {
-    int32_t count = 0;
-    const uint8_t* entries = krnPaletteEntries(bitmap.palette, &count);
-    return entries ? Bytes(entries, entries + 4 * count) : Bytes{};
-  }
-
-  static LoadHost*& current() {
-    thread_local LoadHost* host = nullptr;
-    return host;
-  }
-
-  static int32_t HOSTAPI getFileInfo(const char* name, FileInfo* out) {
-    LoadHost* host = current();
-    ++host->getInfoCalls;
-    if (name != host->call.fileName) host->argumentsOk = false;
-    if (host->fixedInfo) {
-      *out = host->info;
-      return host->infoResult;
-    }
-    return host::describeFile(fltInfo, name, out);
-  }
-
-  static int32_t HOSTAPI rowCallback(FltValue userData, Bitmap* bitmap,
-                                     uint8_t* row, int32_t rowFlags,
-                                     int32_t rowIndex, int32_t rowCount,
-                                     FltValue arg) {
-    LoadHost* host = current();
-    if (userData != USER_DATA || arg != ROW_ARG || bitmap != &host->bitmap ||
-        rowCount != 1)
-      host->argumentsOk = false;
-    host->rows.emplace_back(row, row + host->rowBytes);
-    host->flags.push_back(rowFlags);
-    host->indices.push_back(rowIndex);
-    return rowIndex == host->stopAtRow ? host->stopValue : 1;
-  }
-};
 
 // A text EPS whose one image statement carries the operands literally.
 std::string imageEps(int32_t w, int32_t h, int32_t bits, const std::string& hex,
@@ -344,7 +82,7 @@ TEST_F(LoadTest, RowLengthAndPaletteByBits) {
     EXPECT_EQ(host.rows, c.rows) << "bits " << c.bits;
     EXPECT_EQ(host.bitmap.colorCount, c.colorCount);
     EXPECT_EQ(host.bitmap.width, c.width);   // storage from krnAllocBitmap
-    EXPECT_EQ(host.bitmap.storedBits, c.bits);
+    EXPECT_EQ(bitmapStorage(&host.bitmap).storedBits, c.bits);
     EXPECT_NE(host.bitmap.storage.pixels, nullptr);
     Bytes grey;
     for (int32_t i = 0; i < c.colorCount; ++i) {
@@ -375,7 +113,7 @@ TEST_F(LoadTest, ColourImagesAndTheirPalette) {
     ASSERT_EQ(host.load(), RC_SUCCESS) << c.op;
     const Bytes all = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(host.rows.at(0), Bytes(all.begin(), all.begin() + rowBytes));
-    EXPECT_EQ(host.bitmap.storedBits, c.bits);
+    EXPECT_EQ(bitmapStorage(&host.bitmap).storedBits, c.bits);
     EXPECT_EQ(host.bitmap.colorCount, c.colorCountBefore);
     if (c.paletteEntries == 0) {
       EXPECT_EQ(host.bitmap.palette, nullptr);

@@ -11,6 +11,7 @@
 #include "host/messages.h"
 #include "host/module.h"
 #include "host/save.h"
+#include "kernel/bitmapview.h"
 #include "support/testhost.h"
 
 using host::ColorModel;
@@ -198,7 +199,9 @@ TEST_F(HostFilter, RefusesABitmapWhoseRowsOutgrowItsStorage) {
     Bitmap bitmap{};
     ASSERT_EQ(krnAllocBitmap(&bitmap, 3, 2, 8), 1);  // rows of 4 bytes
     bitmap.width = c.width;
-    bitmap.storedBits = c.storedBits;
+    BitmapStorage storage = bitmapStorage(&bitmap);
+    storage.storedBits = c.storedBits;
+    setBitmapStorage(&bitmap, storage);
     host::RowSource source;
     std::string error;
     EXPECT_FALSE(host::rowSourceFromBitmap(&bitmap, &source, &error));

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kernel/bitmapview.h"
 #include "support/testhost.h"
 
 using namespace testhost;
@@ -259,7 +260,7 @@ TEST_F(KernelTest, BitmapStorageIsCheckedAndPadded) {
     EXPECT_EQ(bmp.height, c.h);
     EXPECT_EQ((bmp.flags & BITMAP_HAS_STORAGE) != 0, c.ok);
     if (c.ok) {
-      EXPECT_EQ(bmp.stride, c.stride);
+      EXPECT_EQ(bitmapStorage(&bmp).stride, c.stride);
       EXPECT_NE(krnBitmapRow(&bmp, c.h - 1), nullptr);
       EXPECT_EQ(krnBitmapRow(&bmp, c.h), nullptr);
       EXPECT_EQ(krnBitmapRow(&bmp, -1), nullptr);

@@ -50,10 +50,11 @@ std::string plantInfoOnly(const std::string& dir) {
 class Lifecycle : public ::testing::Test {
  protected:
   void TearDown() override {
-    while (attachCount > 0) DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    while (moduleState.attachCount > 0)
+      DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     krnResetFaults();
-    EXPECT_EQ(contextSlot, TLS_OUT_OF_INDEXES);
-    EXPECT_EQ(previewModule, nullptr);
+    EXPECT_EQ(moduleState.contextSlot, TLS_OUT_OF_INDEXES);
+    EXPECT_EQ(moduleState.previewModule, nullptr);
     EXPECT_TRUE(testhost::kernelClean());
   }
 };
@@ -174,50 +175,50 @@ TEST(Platform, TlsSlotHoldsOneValuePerThread) {
 TEST_F(Lifecycle, ProcessAttachGivesTheLoadingThreadAWindow) {
   // The test program's own folder has no sibling.
   ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), TRUE);
-  EXPECT_EQ(attachCount, 1);
-  EXPECT_NE(contextSlot, TLS_OUT_OF_INDEXES);
+  EXPECT_EQ(moduleState.attachCount, 1);
+  EXPECT_NE(moduleState.contextSlot, TLS_OUT_OF_INDEXES);
   EXPECT_NE(threadWindow(), nullptr);
   EXPECT_EQ(krnLiveBlocks(), 1);
-  EXPECT_EQ(previewModule, nullptr);
-  EXPECT_EQ(previewInfo, nullptr);
-  EXPECT_EQ(previewLoad, nullptr);
+  EXPECT_EQ(moduleState.previewModule, nullptr);
+  EXPECT_EQ(moduleState.previewInfo, nullptr);
+  EXPECT_EQ(moduleState.previewLoad, nullptr);
   EXPECT_EQ(DllMain(nullptr, 99, nullptr), TRUE);  // unknown reason: nothing
   EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr), TRUE);
-  EXPECT_EQ(attachCount, 0);
+  EXPECT_EQ(moduleState.attachCount, 0);
   EXPECT_EQ(krnLiveBlocks(), 0);  // the caller's window goes with the slot
   // A detach with nothing attached changes nothing.
   EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr), TRUE);
-  EXPECT_EQ(attachCount, 0);
+  EXPECT_EQ(moduleState.attachCount, 0);
 }
 
 TEST_F(Lifecycle, BindsTheSiblingInItsOwnFolderOnce) {
   Anchor real(REAL_SIBLING);
   ASSERT_NE(real.instance, nullptr) << dlerror();
   ASSERT_EQ(DllMain(real.instance, DLL_PROCESS_ATTACH, nullptr), TRUE);
-  ASSERT_NE(previewModule, nullptr);
-  EXPECT_NE(previewInfo, nullptr);
-  EXPECT_NE(previewLoad, nullptr);
-  const HMODULE bound = previewModule;
-  const FltLoadFn load = previewLoad;
+  ASSERT_NE(moduleState.previewModule, nullptr);
+  EXPECT_NE(moduleState.previewInfo, nullptr);
+  EXPECT_NE(moduleState.previewLoad, nullptr);
+  const HMODULE bound = moduleState.previewModule;
+  const FltLoadFn load = moduleState.previewLoad;
 
   // A second process attach, from a module whose sibling has no fltLoad:
   // counted, but no second bind.
   TempDir dir;
   Anchor other(plantInfoOnly(dir.path("other")));
   ASSERT_EQ(DllMain(other.instance, DLL_PROCESS_ATTACH, nullptr), TRUE);
-  EXPECT_EQ(attachCount, 2);
-  EXPECT_EQ(previewModule, bound);
-  EXPECT_EQ(previewLoad, load);
+  EXPECT_EQ(moduleState.attachCount, 2);
+  EXPECT_EQ(moduleState.previewModule, bound);
+  EXPECT_EQ(moduleState.previewLoad, load);
   EXPECT_EQ(krnLiveBlocks(), 1);  // the same thread: still one window
 
   EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr), TRUE);
-  EXPECT_EQ(attachCount, 1);
-  EXPECT_EQ(previewModule, bound);
+  EXPECT_EQ(moduleState.attachCount, 1);
+  EXPECT_EQ(moduleState.previewModule, bound);
   EXPECT_NE(threadWindow(), nullptr);
   EXPECT_EQ(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr), TRUE);
-  EXPECT_EQ(previewModule, nullptr);
-  EXPECT_EQ(previewInfo, nullptr);
-  EXPECT_EQ(previewLoad, nullptr);
+  EXPECT_EQ(moduleState.previewModule, nullptr);
+  EXPECT_EQ(moduleState.previewInfo, nullptr);
+  EXPECT_EQ(moduleState.previewLoad, nullptr);
 }
 
 TEST_F(Lifecycle, SiblingWithoutLoadEntryStaysLoadedWithInfoAlone) {
@@ -225,12 +226,13 @@ TEST_F(Lifecycle, SiblingWithoutLoadEntryStaysLoadedWithInfoAlone) {
   Anchor anchor(plantInfoOnly(dir.path("filters")));
   ASSERT_NE(anchor.instance, nullptr);
   ASSERT_EQ(DllMain(anchor.instance, DLL_PROCESS_ATTACH, nullptr), TRUE);
-  EXPECT_NE(previewModule, nullptr);
-  EXPECT_NE(previewInfo, nullptr);
-  EXPECT_EQ(previewLoad, nullptr);
+  EXPECT_NE(moduleState.previewModule, nullptr);
+  EXPECT_NE(moduleState.previewInfo, nullptr);
+  EXPECT_EQ(moduleState.previewLoad, nullptr);
   // The bound fltInfo is the planted sibling's, not the anchor's copy.
   Dl_info where{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(previewInfo), &where), 0);
+  ASSERT_NE(
+      dladdr(reinterpret_cast<void*>(moduleState.previewInfo), &where), 0);
   EXPECT_EQ(fs::path(where.dli_fname).filename(), "QPTIF70N.DLL");
 }
 
@@ -238,8 +240,8 @@ TEST_F(Lifecycle, NoBindWithoutAModulePathOrWithATooLongOne) {
   // An instance that is no module's address: no path, no bind.
   int onTheStack = 0;
   ASSERT_EQ(DllMain(reinterpret_cast<HINSTANCE>(&onTheStack), DLL_PROCESS_ATTACH, nullptr), TRUE);
-  EXPECT_EQ(previewModule, nullptr);
-  EXPECT_EQ(attachCount, 1);
+  EXPECT_EQ(moduleState.previewModule, nullptr);
+  EXPECT_EQ(moduleState.attachCount, 1);
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
 
   // A module deep enough that its sibling's path would pass 512 bytes,
@@ -250,17 +252,17 @@ TEST_F(Lifecycle, NoBindWithoutAModulePathOrWithATooLongOne) {
   Anchor anchor(plantInfoOnly(deep));
   ASSERT_NE(anchor.instance, nullptr);
   ASSERT_EQ(DllMain(anchor.instance, DLL_PROCESS_ATTACH, nullptr), TRUE);
-  EXPECT_EQ(previewModule, nullptr);
-  EXPECT_EQ(previewInfo, nullptr);
+  EXPECT_EQ(moduleState.previewModule, nullptr);
+  EXPECT_EQ(moduleState.previewInfo, nullptr);
 }
 
 TEST_F(Lifecycle, ProcessAttachWithoutMemoryOrSlotFailsAndKeepsNothing) {
   Anchor real(REAL_SIBLING);
   krnFailNth(KRN_FAULT_ALLOC, 1);
   EXPECT_EQ(DllMain(real.instance, DLL_PROCESS_ATTACH, nullptr), FALSE);
-  EXPECT_EQ(attachCount, 0);
-  EXPECT_EQ(contextSlot, TLS_OUT_OF_INDEXES);  // the slot went back
-  EXPECT_EQ(previewModule, nullptr);            // no bind
+  EXPECT_EQ(moduleState.attachCount, 0);
+  EXPECT_EQ(moduleState.contextSlot, TLS_OUT_OF_INDEXES);  // the slot went back
+  EXPECT_EQ(moduleState.previewModule, nullptr);            // no bind
   krnResetFaults();
 
   // Every key the platform has taken: no slot.
@@ -270,8 +272,8 @@ TEST_F(Lifecycle, ProcessAttachWithoutMemoryOrSlotFailsAndKeepsNothing) {
   const BOOL attached = DllMain(real.instance, DLL_PROCESS_ATTACH, nullptr);
   for (pthread_key_t k : keys) pthread_key_delete(k);
   EXPECT_EQ(attached, FALSE);
-  EXPECT_EQ(attachCount, 0);
-  EXPECT_EQ(previewModule, nullptr);
+  EXPECT_EQ(moduleState.attachCount, 0);
+  EXPECT_EQ(moduleState.previewModule, nullptr);
   EXPECT_EQ(krnLiveBlocks(), 0);
 }
 

@@ -1,7 +1,7 @@
 // Preview delegation: the window hooks as the sibling sees them, the two
 // branches' results and what they leave behind, and delegations on several
-// threads at once.  A stand-in sibling, set in previewInfo and previewLoad,
-// makes the file calls a TIFF reader would and records what it saw.
+// threads at once.  A stand-in sibling, set in moduleState.previewInfo and
+// moduleState.previewLoad, makes the file calls a TIFF reader would and records what it saw.
 #include <barrier>
 #include <cstring>
 #include <functional>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exports/entries.h"
 #include "frame/lifecycle.h"
-#include "read/analysis.h"
 #include "read/preview.h"
 #include "support/testhost.h"
 
@@ -96,16 +96,17 @@ class Preview : public ::testing::Test {
   void SetUp() override {
     // The test program's folder has no sibling: the stand-in takes its place.
     ASSERT_EQ(DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr), TRUE);
-    previewInfo = standInInfo;
-    previewLoad = standInLoad;
+    moduleState.previewInfo = standInInfo;
+    moduleState.previewLoad = standInLoad;
     siblingInfo = nullptr;
     siblingLoad = nullptr;
     siblingCalls = 0;
   }
   void TearDown() override {
-    previewInfo = nullptr;
-    previewLoad = nullptr;
-    while (attachCount > 0) DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    moduleState.previewInfo = nullptr;
+    moduleState.previewLoad = nullptr;
+    while (moduleState.attachCount > 0)
+      DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     krnResetFaults();
     EXPECT_TRUE(testhost::kernelClean());
   }
@@ -165,7 +166,7 @@ TEST_F(Preview, SiblingAbsentOrNotDescribingGivesNotMine) {
                {true, RC_BAD_FORMAT, RC_NOT_MINE}, {true, 2, RC_NOT_MINE},
                {true, 1, RC_SUCCESS}};
   for (const auto& c : cases) {
-    previewInfo = c.bound ? standInInfo : nullptr;
+    moduleState.previewInfo = c.bound ? standInInfo : nullptr;
     siblingInfo = [&](InfoCall* call) {
       call->info->width = 31;
       call->info->height = 17;
@@ -331,7 +332,7 @@ TEST_F(Preview, LoadFailuresBeforeTheSibling) {
                {true, "absent.eps", RC_OPEN_ERROR},
                {true, "short.eps", RC_READ_ERROR}};
   for (const auto& c : cases) {
-    previewLoad = c.bound ? standInLoad : nullptr;
+    moduleState.previewLoad = c.bound ? standInLoad : nullptr;
     krnResetFaults();
     const std::string path = dir.path(c.name);
     LoadCall call = loadCallFor(path);
@@ -352,11 +353,11 @@ TEST_F(Preview, AThreadWithoutAWindowDoesNotDelegate) {
   int32_t described = 99, loaded = 99;
   std::thread starved([&] {
     // Its window cannot be allocated at its first delegation.
-    auto* probe = static_cast<uint8_t*>(krnAlloc(30));
-    std::memcpy(probe, f.bytes.data(), 30);
+    uint8_t probe[DOS_EPS_HEADER_SIZE];
+    std::memcpy(probe, f.bytes.data(), sizeof probe);
     InfoCall ic{};
     krnFailNth(KRN_FAULT_ALLOC, 1);
-    described = describePreview(&ic, probe);  // frees probe
+    described = describePreview(&ic, probe);
     krnFailNth(KRN_FAULT_ALLOC, 1);
     LoadCall call = loadCallFor(path);
     loaded = loadPreview(&call);
@@ -369,7 +370,7 @@ TEST_F(Preview, AThreadWithoutAWindowDoesNotDelegate) {
 
   // Without the module attached there is no window at all.
   DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
-  previewInfo = standInInfo;
+  moduleState.previewInfo = standInInfo;
   FileInfo fi{};
   EXPECT_EQ(info(path, &fi), RC_NOT_MINE);
   EXPECT_EQ(siblingCalls, 0);

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "exports/entries.h"
 #include "support/testhost.h"
-#include "write/epswriter.h"
 
 using namespace testhost;
 

@@ -7,6 +7,7 @@
 
 #include "frame/kernel.h"
 #include "frame/records.h"
+#include "frame/rowflags.h"
 #include "tiff/bands.h"
 #include "tiff/clientio.h"
 #include "tiff/layout.h"
@@ -26,11 +27,6 @@ bool rowBufferSize(const Layout& l, const Bitmap* bitmap, uint32_t* size) {
   if (bytes > MAX_BUFFER) return false;
   *size = static_cast<uint32_t>(bytes);
   return true;
-}
-
-int32_t rowFlagsOf(int32_t y, int32_t height) {
-  return ROW_FLAG_ROW | (y == 0 ? ROW_FLAG_FIRST : 0) |
-         (y == height - 1 ? ROW_FLAG_LAST : 0);
 }
 
 // The Bitmap as the EPS loader prepares it: storage unless it has some,
@@ -55,7 +51,7 @@ int32_t deliverRows(LoadCall* call, const Layout& l, BandReader* bands,
     if (!decoded) return RC_READ_ERROR;
     std::memcpy(row, decoded, l.rowBytes);
     const int32_t go = call->rowCallback(call->userData, call->bitmap, row,
-                                         rowFlagsOf(y, l.height), y, 1,
+                                         rowFlags(y, l.height), y, 1,
                                          call->rowCallbackArg);
     if (go != 1) return go;
   }

@@ -1,4 +1,4 @@
-// fltSave: writes an 8-bit image as EPSF-3.0 text with a fixed prolog, the
+// The EPS writer: writes an 8-bit image as EPSF-3.0 text with a fixed prolog, the
 // rows as upper-case hexadecimal, 120 digits a line, and a trailer.
 //
 // The host converts the pixels: beginConvert prepares an 8-bit copy, getRow
@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "frame/atexit.h"
 #include "frame/kernel.h"
 #include "frame/records.h"
 #include "platform/win32.h"
@@ -175,7 +176,7 @@ bool writeRow(KrnHandle file, char* line, const uint8_t* row, int32_t width) {
 
 }  // namespace
 
-extern "C" int32_t FLTAPI fltSave(SaveCall* call) {
+int32_t saveEps(SaveCall* call) {
   Bitmap* source = call->bitmap;
   const int64_t pixWidth = pageSize(source->width);
   const int64_t pixHeight = pageSize(source->height);
@@ -183,37 +184,32 @@ extern "C" int32_t FLTAPI fltSave(SaveCall* call) {
   if (call->bitsPerPixel != 8) return RC_BAD_BITS;
   call->saveFlags |= SAVE_FLAG_EPS;
 
+  // Each guard below releases what it owns, in the reverse order of their
+  // taking: the line buffer, then the file, then the host's copy, which
+  // endConvert releases whatever beginConvert answered.
   Bitmap* conv = nullptr;
   uint8_t* rowBuffer = nullptr;
   FltValue convContext = 0;
-  const auto endConvert = [&] {
+  const AtExit endConvert([&] {
     call->endConvert(source, &conv, &call->saveFlags, &rowBuffer,
                      &convContext);
-  };
+  });
 
   int32_t result = call->beginConvert(source, &conv, call->bitsPerPixel,
                                       &call->saveFlags, &rowBuffer, 1,
                                       call->saveOption1, call->saveOption2,
                                       &convContext);
-  if (result < 1) {
-    endConvert();
-    return result;
-  }
+  if (result < 1) return result;
 
   const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_CREATE,
                                  KRN_PERM_WRITE);
-  if (file < 0) {
-    endConvert();
-    return RC_CREATE_ERROR;
-  }
+  if (file < 0) return RC_CREATE_ERROR;
+  AtExit closeFile([file] { krnClose(file); });
   bool written = writeText(file, "%!PS-Adobe-3.0 EPSF-3.0\r\n");
 
   auto* line = static_cast<char*>(krnAlloc(LINE_BUFFER_SIZE));
-  if (!line) {
-    krnClose(file);
-    endConvert();
-    return RC_NO_MEMORY;
-  }
+  if (!line) return RC_NO_MEMORY;
+  const AtExit freeLine([line] { krnFree(line); });
   written = written && writeHeader(file, line, conv, pixWidth, pixHeight);
 
   if (written) {
@@ -226,12 +222,7 @@ extern "C" int32_t FLTAPI fltSave(SaveCall* call) {
       result = call->getRow(source, conv, rowBuffer, y, 1, call->saveFlags,
                             call->saveOption1, call->saveOption2,
                             convContext);
-      if (result != 1) {
-        krnClose(file);
-        endConvert();
-        krnFree(line);
-        return result;
-      }
+      if (result != 1) return result;  // the host's, unchanged
       if (!writeRow(file, line, rowBuffer, width)) {
         written = false;
         break;
@@ -243,9 +234,9 @@ extern "C" int32_t FLTAPI fltSave(SaveCall* call) {
   const bool showpage = writeText(file, "showpage\r\n");
   if (!written || !trailer || !showpage) result = RC_WRITE_ERROR;
 
-  krnFree(line);
-  // The kernel buffers writes: a failure it could only see now is reported.
+  // The kernel buffers writes: a failure it could only see at the close is
+  // reported, so this close is made here rather than by the guard.
+  closeFile.dismiss();
   if (krnClose(file) < 0 && result >= 1) result = RC_WRITE_ERROR;
-  endConvert();
   return result;
 }

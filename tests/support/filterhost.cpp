@@ -9,7 +9,6 @@
 
 #include "frame/kernel.h"
 #include "frame/lifecycle.h"
-#include "host/load.h"
 
 namespace testhost {
 
@@ -38,61 +37,30 @@ Described describeFile(const std::string& path, FltInfoFn describe) {
   return d;
 }
 
-namespace {
-
-struct LoadState {
-  const LoadSetup* setup = nullptr;
-  Loaded* out = nullptr;
-  uint32_t rowBytes = 0;
-};
-thread_local LoadState* loading = nullptr;
-
-int32_t HOSTAPI describeByName(const char* name, FileInfo* info) {
-  int32_t r = host::describeFile(loading->setup->describe, name, info);
-  if (r == RC_OPEN_ERROR) r = 0;
-  loading->out->describeResult = r;
-  if (loading->setup->rowBytes == 0 && info->width > 0 && info->bitsPerPixel > 0) {
-    const uint64_t bytes =
-        (uint64_t{static_cast<uint32_t>(info->width)} *
-             static_cast<uint32_t>(info->bitsPerPixel) + 7) / 8;
-    loading->rowBytes = static_cast<uint32_t>(bytes < MAX_KEPT_ROW ? bytes : MAX_KEPT_ROW);
-  }
-  return r;
-}
-
-int32_t HOSTAPI keepRow(FltValue, Bitmap*, uint8_t* row, int32_t flags,
-                        int32_t index, int32_t count, FltValue) {
-  Loaded* out = loading->out;
-  if (count != 1 || index != static_cast<int32_t>(out->rows.size()))
-    out->badRowCall = true;
-  out->rows.emplace_back(row, row + loading->rowBytes);
-  out->flags.push_back(flags);
-  const int32_t most = loading->setup->maxRows;
-  return most >= 0 && static_cast<int32_t>(out->rows.size()) >= most ? 0 : 1;
-}
-
-}  // namespace
-
 Loaded loadFile(const std::string& path, const LoadSetup& setup) {
+  LoadHost host(path);
+  host.loadEntry = setup.load;
+  host.describe = setup.describe;
+  host.call.readBufferSize = setup.readBufferSize;
+  host.rowBytes = static_cast<int32_t>(setup.rowBytes);
+  host.rowBytesFromInfo = setup.rowBytes == 0;
+  host.maxRowBytes = MAX_KEPT_ROW;
+  host.maxRows = setup.maxRows;
+  if (setup.hostStorage) host.bitmap.flags = BITMAP_HAS_STORAGE;
+  host.keepStorage = setup.hostStorage;
+
   Loaded out;
-  LoadState state{&setup, &out, setup.rowBytes};
-  loading = &state;
-  Bitmap bitmap{};
-  if (setup.hostStorage) bitmap.flags = BITMAP_HAS_STORAGE;
-  LoadCall call{};
-  call.fileName = path.c_str();
-  call.bitmap = &bitmap;
-  call.rowCallback = keepRow;
-  call.getFileInfo = describeByName;
-  call.readBufferSize = setup.readBufferSize;
-  out.result = setup.load(&call);
-  loading = nullptr;
-  out.colorCount = bitmap.colorCount;
-  out.gotPalette = bitmap.palette != nullptr;
-  out.gotStorage = bitmap.storage.pixels != nullptr;
-  krnFreePalette(bitmap.palette);
-  if (!setup.hostStorage) krnFreeBitmap(&bitmap);
-  return out;
+  out.result = host.load();
+  // A file that cannot be opened counts as one not described.
+  out.describeResult =
+      host.describeResult == RC_OPEN_ERROR ? 0 : host.describeResult;
+  out.rows = std::move(host.rows);
+  out.flags = std::move(host.flags);
+  out.badRowCall = !host.rowsInOrder;
+  out.colorCount = host.bitmap.colorCount;
+  out.gotPalette = host.bitmap.palette != nullptr;
+  out.gotStorage = host.bitmap.storage.pixels != nullptr;
+  return out;  // the host gives back the palette and the storage it holds
 }
 
 namespace {
@@ -117,7 +85,8 @@ Sibling& sibling() {
     // any address inside the built sibling names that folder.
     auto* anchor = reinterpret_cast<HINSTANCE>(dlsym(s.library, "fltInfo"));
     s.bound = DllMain(anchor, DLL_PROCESS_ATTACH, nullptr) == TRUE &&
-              previewInfo != nullptr && previewLoad != nullptr;
+              moduleState.previewInfo != nullptr &&
+              moduleState.previewLoad != nullptr;
   });
   return s;
 }

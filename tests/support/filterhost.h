@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "exports/entries.h"
 #include "frame/records.h"
-#include "read/analysis.h"
-#include "read/hexload.h"
 #include "testhost.h"
 
 namespace testhost {
@@ -58,8 +57,8 @@ struct Loaded {
 Loaded loadFile(const std::string& path, const LoadSetup& setup = {});
 
 // The sibling TIFF filter built beside this filter, loaded once and bound
-// to this filter's preview delegation (previewInfo, previewLoad) for the
-// rest of the process.  False if it cannot be.
+// to this filter's preview delegation (moduleState.previewInfo and
+// previewLoad) for the rest of the process.  False if it cannot be.
 bool bindRealSibling();
 FltInfoFn siblingInfo();
 FltLoadFn siblingLoad();
