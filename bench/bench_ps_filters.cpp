@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel_testing.h"
+#include <zlib.h>
+
 #include "ps/filters.h"
 
 namespace {
@@ -135,6 +136,47 @@ void BM_ASCIIHexDecode(benchmark::State& state) {
   textCode(state, "ASCIIHexDecode", input, raw().size());
 }
 BENCHMARK(BM_ASCIIHexDecode)->Unit(benchmark::kMillisecond);
+
+// A 4096 × 4096 RGB picture's samples, deflated at zlib's default level as
+// cairo and pdftops write them.
+const Bytes& deflated() {
+  static const Bytes z = [] {
+    uLongf size = compressBound(static_cast<uLong>(raw().size()));
+    Bytes out(size);
+    compress2(out.data(), &size, raw().data(), static_cast<uLong>(raw().size()),
+              Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
+  }();
+  return z;
+}
+
+void BM_FlateDecode(benchmark::State& state) {
+  std::vector<uint8_t> buffer(65536);
+  for (auto _ : state) {
+    const size_t n = drain("FlateDecode", deflated(), {}, buffer);
+    if (n != raw().size()) state.SkipWithError("wrong length");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(raw().size()));
+}
+BENCHMARK(BM_FlateDecode)->Unit(benchmark::kMillisecond);
+
+// zlib alone: the same stream inflated in one call into one buffer.
+void BM_ZlibInflateAlone(benchmark::State& state) {
+  Bytes out(raw().size());
+  for (auto _ : state) {
+    uLongf size = static_cast<uLongf>(out.size());
+    if (uncompress(out.data(), &size, deflated().data(),
+                   static_cast<uLong>(deflated().size())) != Z_OK ||
+        size != raw().size())
+      state.SkipWithError("zlib failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(raw().size()));
+}
+BENCHMARK(BM_ZlibInflateAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -126,6 +126,20 @@ PsStream* psOpenDecodeFilter(const char* name, size_t nameLength,
     s = openAsciiHex(source, budget, error);
   } else if (n == "ASCII85Decode") {
     s = openAscii85(source, budget, error);
+  } else if (n == "RunLengthDecode") {
+    s = openRunLength(source, budget, error);
+  } else if (n == "LZWDecode") {
+    s = openLzw(params, source, budget, error);
+  } else if (n == "FlateDecode") {
+    s = openFlate(params, source, budget, error);
+  } else if (n == "SubFileDecode") {
+    s = openSubFile(params, source, budget, error);
+  } else if (n == "ReusableStreamDecode") {
+    s = openReusable(source, outputLimit, budget, error);
+  } else if (n == "DCTDecode") {
+    s = openDct(params, source, budget, error);
+  } else if (n == "CCITTFaxDecode") {
+    s = openCcittFax(params, source, budget, error);
   } else {
     *error = PS_FILTER_UNKNOWN;
     return nullptr;

@@ -115,6 +115,28 @@ constexpr bool isPsSpace(uint8_t b) {
 // Each filter's open: the record with its head set, or null with *error.
 PsStream* openAsciiHex(PsStream* source, PsBudget* budget, int32_t* error);
 PsStream* openAscii85(PsStream* source, PsBudget* budget, int32_t* error);
+PsStream* openRunLength(PsStream* source, PsBudget* budget, int32_t* error);
+PsStream* openLzw(const PsFilterParams* params, PsStream* source,
+                  PsBudget* budget, int32_t* error);
+PsStream* openFlate(const PsFilterParams* params, PsStream* source,
+                    PsBudget* budget, int32_t* error);
+PsStream* openSubFile(const PsFilterParams* params, PsStream* source,
+                      PsBudget* budget, int32_t* error);
+// Reads the source whole, up to outputLimit bytes.
+PsStream* openReusable(PsStream* source, uint64_t outputLimit,
+                       PsBudget* budget, int32_t* error);
+PsStream* openDct(const PsFilterParams* params, PsStream* source,
+                  PsBudget* budget, int32_t* error);
+PsStream* openCcittFax(const PsFilterParams* params, PsStream* source,
+                       PsBudget* budget, int32_t* error);
+// Puts a Flate or LZW decoder's predictor over `decoder` (which the new
+// filter owns from then on, also on failure), or gives `decoder` itself
+// where the parameters ask for none.
+PsStream* withPredictor(const PsFilterParams* params, PsStream* decoder,
+                        PsStream* source, PsBudget* budget, int32_t* error);
+// The predictor parameters alone, checked before a decoder is made: 0 or
+// PS_FILTER_BAD_PARAM.
+int32_t checkPredictorParams(const PsFilterParams* params);
 
 }  // namespace psf
 
