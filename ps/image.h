@@ -100,9 +100,18 @@ struct PsImageFormat {
 // vertical flip or a quarter turn holds the image (wholeImage).
 bool psImageFormat(const PsImageParams* params, PsImageFormat* format);
 
+// Bytes of one delivered row: width × bitsPerPixel bits rounded up to a
+// byte (the bits past the last pixel are 0).
+inline size_t psImageRowBytes(const PsImageFormat* format) {
+  return (static_cast<size_t>(format->width) *
+              static_cast<size_t>(format->bitsPerPixel) + 7) / 8;
+}
+
 // Receives the delivered rows, in order, 0 first; each is the Bitmap's row
 // (1-bit rows packed with the first pixel in the high bit).  A result other
-// than 1 stops the image and is passed back.
+// than 1 stops the image and is passed back.  The row's bytes are valid
+// until the sink returns; they may be the very bytes handed to
+// psImageFeed, so the sink must not keep the pointer.
 struct PsImageSink {
   int32_t (*row)(void* arg, const uint8_t* row, int32_t index);
   void* arg;

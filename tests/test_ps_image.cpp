@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "frame/kernel.h"
 #include "frame/records.h"
+#include "host/load.h"
 #include "kernel/kernel_testing.h"
 #include "ps/image.h"
 #include "support/testhost.h"
@@ -20,6 +23,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<Bytes>;
 using testhost::KernelCleanTest;
+using PsImageBudget = KernelCleanTest;
+using PsImageHost = KernelCleanTest;
 
 int32_t componentsOf(int32_t space) {
   switch (space) {
@@ -51,10 +56,6 @@ void setDecode(PsImageParams* p, std::initializer_list<double> values) {
   p->hasDecode = true;
   int i = 0;
   for (double v : values) p->decode[i++] = v;
-}
-
-size_t rowBytesOf(const PsImageFormat& f) {
-  return (static_cast<size_t>(f.width) * f.bitsPerPixel + 7) / 8;
 }
 
 struct Collector {
@@ -93,7 +94,7 @@ Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
   Outcome run;
   run.described = psImageFormat(&p, &run.format);
   if (!run.described) return run;
-  run.sink.rowBytes = rowBytesOf(run.format);
+  run.sink.rowBytes = psImageRowBytes(&run.format);
   run.sink.stopAt = stopAt;
   run.sink.stopWith = stopWith;
   PsBudget budget{budgetBytes, 1000000};
@@ -124,10 +125,48 @@ Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
   return run;
 }
 
+// A reader begun by hand, for tests that feed it themselves.  Destroyed
+// with its test if the test has not done so.
+struct Begun {
+  PsImageFormat format{};
+  Collector sink;
+  PsBudget budget;
+  PsImageReader* reader = nullptr;
+  explicit Begun(const PsImageParams& p, uint64_t bytes = PLENTY) : budget{bytes, 0} {
+    if (!psImageFormat(&p, &format)) return;
+    sink.rowBytes = psImageRowBytes(&format);
+    int32_t error = 0;
+    reader = psImageBegin(&p, &format, PsImageSink{collect, &sink}, &budget, &error);
+  }
+  Begun(const Begun&) = delete;
+  Begun& operator=(const Begun&) = delete;
+  void destroy() {
+    psImageDestroy(reader, &budget);
+    reader = nullptr;
+  }
+  ~Begun() { destroy(); }
+};
+
+Bytes randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<uint8_t>(gen());
+  return b;
+}
+
 Bytes concat(const Rows& rows) {
   Bytes all;
   for (const Bytes& r : rows) all.insert(all.end(), r.begin(), r.end());
   return all;
+}
+
+// A table case's name as a test name: letters and digits, the rest '_'.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& param) {
+  std::string name = param.param.name;
+  for (char& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
 }
 
 // ---- Formats and conversions --------------------------------------------
@@ -235,12 +274,7 @@ TEST_P(Conversion, DeliversTheExpectedRows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Conversion, ::testing::ValuesIn(kConversions),
-    [](const ::testing::TestParamInfo<ConversionCase>& param) {
-      std::string name = param.param.name;
-      for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    caseName<ConversionCase>);
 
 // The grey palettes are those of the filter's own loader (blue, green, red,
 // 0): 0/255, steps of 16, and the identity.
@@ -427,6 +461,49 @@ TEST(PsImageFormat, LabDefaultDecodeIsTheRange) {
   EXPECT_EQ(run.sink.rows[0][3], 0);
 }
 
+// What the host makes of each format, through the palette a loader gives
+// the Bitmap: grey ramps and masks read as grey, an Indexed palette as
+// indexed with its colours, 24 bits as RGB, 32 as CMYK.
+TEST_F(PsImageHost, TheHostReadsEachFormatAsItsModel) {
+  const Bytes lookup = {10, 20, 30, 40, 50, 60};
+  struct Case { PsImageParams p; host::ColorModel model; int32_t bits; };
+  std::vector<Case> cases;
+  for (const int32_t b : {1, 2, 4, 8, 12, 16})
+    cases.push_back({imageOf(3, 3, b, PS_SPACE_GRAY), host::ColorModel::Grey, b == 1 || b == 4 ? b : 8});
+  PsImageParams decoded = imageOf(3, 3, 4, PS_SPACE_GRAY);
+  setDecode(&decoded, {0, 0.5});
+  cases.push_back({decoded, host::ColorModel::Grey, 8});
+  cases.push_back({imageOf(3, 3, 1, PS_SPACE_MASK), host::ColorModel::Grey, 1});
+  PsImageParams indexed = imageOf(3, 3, 4, PS_SPACE_INDEXED);
+  indexed.baseSpace = PS_SPACE_RGB;
+  indexed.hival = 1;
+  indexed.lookup = lookup.data();
+  indexed.lookupLength = lookup.size();
+  cases.push_back({indexed, host::ColorModel::Indexed, 8});
+  cases.push_back({imageOf(3, 3, 16, PS_SPACE_RGB), host::ColorModel::Rgb, 24});
+  cases.push_back({imageOf(3, 3, 8, PS_SPACE_LAB), host::ColorModel::Rgb, 24});
+  cases.push_back({imageOf(3, 3, 2, PS_SPACE_CMYK), host::ColorModel::Cmyk, 32});
+  for (const Case& c : cases) {
+    PsImageFormat f{};
+    ASSERT_TRUE(psImageFormat(&c.p, &f));
+    EXPECT_EQ(f.bitsPerPixel, c.bits) << c.p.space << " " << c.p.bitsPerComponent;
+    Bitmap bitmap{};
+    bitmap.colorCount = f.paletteCount;
+    if (f.paletteCount > 0) bitmap.palette = krnCreatePalette(f.palette, f.paletteCount);
+    host::PixelFormat pixels;
+    std::string error;
+    ASSERT_TRUE(host::loadedRowFormat(f.bitsPerPixel, bitmap, &pixels, &error)) << error;
+    EXPECT_EQ(pixels.model, c.model) << c.p.space << " " << c.p.bitsPerComponent;
+    if (c.model == host::ColorModel::Indexed) {
+      ASSERT_EQ(pixels.palette.size(), 2u);
+      EXPECT_EQ(pixels.palette[1].red, 40);
+      EXPECT_EQ(pixels.palette[1].green, 50);
+      EXPECT_EQ(pixels.palette[1].blue, 60);
+    }
+    if (bitmap.palette) krnFreePalette(bitmap.palette);
+  }
+}
+
 // ---- Orientation -------------------------------------------------------
 
 // The 3 × 2 raster  1 2 3 / 4 5 6  drawn through these transforms, as the
@@ -513,12 +590,80 @@ TEST_P(Orienting, DeliversTheRowsAsThePageShowsThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Orienting, ::testing::ValuesIn(kOrientations),
-    [](const ::testing::TestParamInfo<OrientationCase>& param) {
-      std::string name = param.param.name;
-      for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    caseName<OrientationCase>);
+
+// Pixel x of a packed row of `bits`-bit pixels, as a number.
+uint32_t pixelAt(const Bytes& row, size_t x, int32_t bits) {
+  switch (bits) {
+    case 1: return (row[x / 8] >> (7 - x % 8)) & 1u;
+    case 4: return (row[x / 2] >> (x % 2 ? 0 : 4)) & 15u;
+    default: {
+      uint32_t v = 0;
+      for (int32_t b = 0; b < bits / 8; ++b) v = v << 8 | row[x * bits / 8 + b];
+      return v;
+    }
+  }
+}
+
+void putPixel(Bytes* row, size_t x, int32_t bits, uint32_t v) {
+  switch (bits) {
+    case 1: (*row)[x / 8] |= static_cast<uint8_t>(v << (7 - x % 8)); break;
+    case 4: (*row)[x / 2] |= static_cast<uint8_t>(v << (x % 2 ? 0 : 4)); break;
+    default:
+      for (int32_t b = bits / 8 - 1; b >= 0; --b, v >>= 8)
+        (*row)[x * bits / 8 + b] = static_cast<uint8_t>(v);
+  }
+}
+
+// Larger images, of more delivered rows than a turn gathers at a time,
+// against the mapping worked out pixel by pixel: delivered (r, j) is the
+// raster's (x, y) with x, y as in the orientation's definition.
+TEST(PsImageReader, EveryOrientationMapsEachPixelOfALargerImage) {
+  struct Turn { double ctm[6]; bool turn, mirrorX, flipY; };
+  const Turn turns[] = {
+      {{1, 0, 0, 1, 0, 0}, false, false, false},  {{-1, 0, 0, 1, 0, 0}, false, true, false},
+      {{1, 0, 0, -1, 0, 0}, false, false, true},  {{-1, 0, 0, -1, 0, 0}, false, true, true},
+      {{0, 1, -1, 0, 0, 0}, true, false, true},   {{0, -1, 1, 0, 0, 0}, true, true, false},
+      {{0, -1, -1, 0, 0, 0}, true, false, false}, {{0, 1, 1, 0, 0, 0}, true, true, true},
+  };
+  const int32_t w = 75, h = 41;
+  uint32_t seed = 10;
+  for (const int32_t bits : {1, 4, 8, 24, 32}) {
+    const int32_t space = bits == 24 ? PS_SPACE_RGB : bits == 32 ? PS_SPACE_CMYK : PS_SPACE_GRAY;
+    const size_t rowBytes = (static_cast<size_t>(w) * bits + 7) / 8;
+    Rows raster;
+    for (int32_t y = 0; y < h; ++y) {
+      Bytes row = randomBytes(rowBytes, seed++);
+      if (bits < 8) row.back() &= static_cast<uint8_t>(0xFF << (8 - (w * bits) % 8));
+      raster.push_back(row);
+    }
+    for (const Turn& t : turns) {
+      PsImageParams p = imageOf(w, h, bits <= 8 ? bits : 8, space);
+      std::memcpy(p.ctm, t.ctm, sizeof t.ctm);
+      const int32_t outW = t.turn ? h : w, outH = t.turn ? w : h;
+      Rows expected;
+      for (int32_t r = 0; r < outH; ++r) {
+        Bytes row((static_cast<size_t>(outW) * bits + 7) / 8, 0);
+        for (int32_t j = 0; j < outW; ++j) {
+          int32_t x, y;
+          if (t.turn) {
+            x = t.flipY ? w - 1 - r : r;
+            y = t.mirrorX ? h - 1 - j : j;
+          } else {
+            x = t.mirrorX ? w - 1 - j : j;
+            y = t.flipY ? h - 1 - r : r;
+          }
+          putPixel(&row, static_cast<size_t>(j), bits, pixelAt(raster[y], static_cast<size_t>(x), bits));
+        }
+        expected.push_back(row);
+      }
+      const Outcome run = runImage(p, {concat(raster)}, 1000);
+      EXPECT_EQ(run.format.wholeImage, t.turn || t.flipY);
+      EXPECT_EQ(run.sink.rows, expected) << bits << " bits, ctm " << t.ctm[0] << " " << t.ctm[1]
+                                         << " " << t.ctm[2] << " " << t.ctm[3];
+    }
+  }
+}
 
 // Streaming: an upright or mirrored image's rows reach the sink while the
 // data come, before the last byte.
@@ -526,13 +671,9 @@ TEST(PsImageReader, UprightRowsStreamAndTurnedOnesWaitForTheEnd) {
   for (const bool turned : {false, true}) {
     PsImageParams p = imageOf(4, 3, 8, PS_SPACE_GRAY);
     if (turned) { p.ctm[0] = 0; p.ctm[1] = 1; p.ctm[2] = -1; p.ctm[3] = 0; }
-    PsImageFormat f{};
-    ASSERT_TRUE(psImageFormat(&p, &f));
-    Collector sink;
-    sink.rowBytes = rowBytesOf(f);
-    PsBudget budget{PLENTY, 0};
-    int32_t error = 0;
-    PsImageReader* r = psImageBegin(&p, &f, PsImageSink{collect, &sink}, &budget, &error);
+    Begun b(p);
+    PsImageReader* r = b.reader;
+    const auto& sink = b.sink;
     ASSERT_NE(r, nullptr);
     const Bytes data(12, 9);
     EXPECT_EQ(psImageFeed(r, 0, data.data(), 8), 1);
@@ -546,19 +687,12 @@ TEST(PsImageReader, UprightRowsStreamAndTurnedOnesWaitForTheEnd) {
     EXPECT_EQ(sink.rows.size(), turned ? 4u : 3u);
     EXPECT_EQ(psImageFinish(r, &fed), RC_SUCCESS) << "a second finish delivers nothing";
     EXPECT_EQ(sink.rows.size(), turned ? 4u : 3u);
-    psImageDestroy(r, &budget);
-    EXPECT_EQ(budget.bytesLeft, PLENTY);
+    b.destroy();
+    EXPECT_EQ(b.budget.bytesLeft, PLENTY);
   }
 }
 
 // ---- Chunks, short data, stops -------------------------------------------
-
-Bytes randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& v : b) v = static_cast<uint8_t>(gen());
-  return b;
-}
 
 TEST(PsImageReader, ChunkSizesDoNotChangeTheRows) {
   struct Case { int32_t bits, space; bool multiple; double ctm[6]; };
@@ -603,13 +737,9 @@ TEST(PsImageReader, ASourceMayRunAheadOfTheOthers) {
   const Outcome together = runImage(p, planes, 5);
   ASSERT_EQ(together.rowsFed, 4);
   // Every plane whole, one after the other.
-  PsImageFormat f{};
-  ASSERT_TRUE(psImageFormat(&p, &f));
-  Collector sink;
-  sink.rowBytes = rowBytesOf(f);
-  PsBudget budget{PLENTY, 0};
-  int32_t error = 0;
-  PsImageReader* r = psImageBegin(&p, &f, PsImageSink{collect, &sink}, &budget, &error);
+  Begun b(p);
+  PsImageReader* r = b.reader;
+  const auto& sink = b.sink;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(psImageFeed(r, 0, planes[0].data(), 20), 1);
   EXPECT_EQ(psImageFeed(r, 0, planes[0].data(), 20), 1) << "past its plane: ignored";
@@ -619,8 +749,8 @@ TEST(PsImageReader, ASourceMayRunAheadOfTheOthers) {
   EXPECT_EQ(sink.rows, together.sink.rows);
   EXPECT_EQ(psImageFeed(r, 3, planes[2].data(), 1), RC_BAD_FORMAT) << "no fourth source";
   EXPECT_EQ(psImageFinish(r, nullptr), RC_SUCCESS);
-  psImageDestroy(r, &budget);
-  EXPECT_EQ(budget.bytesLeft, PLENTY);
+  b.destroy();
+  EXPECT_EQ(b.budget.bytesLeft, PLENTY);
 }
 
 TEST(PsImageReader, ShortDataGivesZeroSamplesAndCountsTheRowsItHeld) {
@@ -737,8 +867,6 @@ TEST(PsImageReader, RefusesAFormatThatIsNotTheParametersOwn) {
   EXPECT_EQ(budget.bytesLeft, PLENTY);
 }
 
-using PsImageBudget = KernelCleanTest;
-
 // Every budget from nothing to enough: the reader either works or refuses
 // with RC_NO_MEMORY, and either way gives back all it took.
 TEST_F(PsImageBudget, AShortBudgetIsRefusedWithoutALeak) {
@@ -793,20 +921,15 @@ TEST_F(PsImageBudget, KernelAllocationFailuresAreRefusedWithoutALeak) {
 TEST_F(PsImageBudget, ASourceRunningPastTheBudgetEndsTheImage) {
   PsImageParams p = imageOf(1000, 100, 8, PS_SPACE_RGB);
   p.multipleSources = true;
-  PsImageFormat f{};
-  ASSERT_TRUE(psImageFormat(&p, &f));
-  Collector sink;
-  sink.rowBytes = rowBytesOf(f);
-  PsBudget budget{150000, 0};
-  int32_t error = 0;
-  PsImageReader* r = psImageBegin(&p, &f, PsImageSink{collect, &sink}, &budget, &error);
+  Begun b(p, 150000);
+  PsImageReader* r = b.reader;
   ASSERT_NE(r, nullptr);
   const Bytes plane(100000, 3);
   EXPECT_EQ(psImageFeed(r, 0, plane.data(), plane.size()), RC_NO_MEMORY);
   EXPECT_EQ(psImageFeed(r, 1, plane.data(), 10), RC_NO_MEMORY);
   EXPECT_EQ(psImageFinish(r, nullptr), RC_NO_MEMORY);
-  psImageDestroy(r, &budget);
-  EXPECT_EQ(budget.bytesLeft, 150000u);
+  b.destroy();
+  EXPECT_EQ(b.budget.bytesLeft, 150000u);
 }
 
 }  // namespace

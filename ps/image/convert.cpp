@@ -57,14 +57,29 @@ void levels(const Converter* c, const uint8_t* const* src, uint8_t* out) {
   if (plan.bits == 8 && !plan.planar) {
     const uint8_t* in = src[0];
     if (n == 1) {
-      for (size_t x = 0; x < w; ++x) out[x] = c->level[0][in[x]];
+      // Eight at a time, loaded before any is stored: a store cannot then
+      // stall the next load when the rows lie a multiple of 4 KiB apart.
+      const uint8_t* table = c->level[0];
+      size_t x = 0;
+      for (; x + 8 <= w; x += 8) {
+        uint8_t v[8];
+        std::memcpy(v, in + x, 8);
+        for (uint8_t& b : v) b = table[b];
+        std::memcpy(out + x, v, 8);
+      }
+      for (; x < w; ++x) out[x] = table[in[x]];
       return;
     }
-    for (size_t x = 0; x < w; ++x)
-      for (int32_t k = 0; k < n; ++k) {
-        const size_t i = x * static_cast<size_t>(n) + static_cast<size_t>(k);
-        out[i] = c->level[k][in[i]];
-      }
+    const auto nn = static_cast<size_t>(n);
+    size_t x = 0;
+    for (; x + 8 <= w; x += 8) {  // as above, eight pixels at a time
+      uint8_t v[8 * 4];
+      std::memcpy(v, in + x * nn, 8 * nn);
+      for (size_t i = 0; i < 8 * nn; ++i) v[i] = c->level[i % nn][v[i]];
+      std::memcpy(out + x * nn, v, 8 * nn);
+    }
+    for (; x < w; ++x)
+      for (size_t k = 0; k < nn; ++k) out[x * nn + k] = c->level[k][in[x * nn + k]];
     return;
   }
   const bool table = plan.bits <= 12;

@@ -9,9 +9,10 @@
 //   gave beyond the rows all sources have completed, so a source that runs
 //   ahead can make it grow up to the rest of its plane;
 // - a turned or flipped image is held whole, as delivered pixels: height ×
-//   rasterRowBytes, at most 4 × width × height bytes, plus one delivered
-//   row.  Past the budget (or the kernel's 4 GiB block) psImageBegin
-//   refuses with RC_NO_MEMORY.
+//   rasterRowBytes, at most 4 × width × height bytes, plus a block of up
+//   to 32 delivered rows (about 32 × 4 × height bytes for a turn).  Past
+//   the budget (or the kernel's 4 GiB block) psImageBegin refuses with
+//   RC_NO_MEMORY.
 // Rows that stream are never held: memory stays flat in the height.
 #include <cstring>
 #include <type_traits>
@@ -56,7 +57,8 @@ struct PsImageReader {
   // Several sources.
   Queue queues[MAX_SOURCES];
   uint8_t* convertedRow;  // rasterRowBytes, for rows that stream
-  uint8_t* deliveredRow;  // outRowBytes, for mirrored or held rows
+  uint8_t* deliveredRow;  // a mirrored row, or a block of held rows
+  size_t deliveredBytes;
   uint8_t* held;          // height × rasterRowBytes, for a turn or a flip
   size_t heldBytes;
   // The evaluation's budget, which outlives the reader: the queues of
@@ -247,7 +249,7 @@ void release(PsImageReader* r, PsBudget* budget) {
   psFree(budget, r->sourceRow, plan.sourceRowBytes);
   for (Queue& q : r->queues) psFree(budget, q.data, q.capacity);
   psFree(budget, r->convertedRow, plan.rasterRowBytes);
-  psFree(budget, r->deliveredRow, plan.outRowBytes);
+  psFree(budget, r->deliveredRow, r->deliveredBytes);
   psFree(budget, r->held, r->heldBytes);
   psFree(budget, r, sizeof *r);
 }
@@ -275,8 +277,13 @@ bool allocate(PsImageReader* r, PsBudget* budget) {
     r->convertedRow = static_cast<uint8_t*>(psAlloc(budget, plan.rasterRowBytes));
     if (!r->convertedRow) return false;
   }
-  if (plan.whole || plan.orient.mirrorX) {
-    r->deliveredRow = static_cast<uint8_t*>(psAlloc(budget, plan.outRowBytes));
+  // A flip alone hands out the held rows themselves.
+  if (plan.orient.turn || plan.orient.mirrorX) {
+    const uint64_t rows = plan.whole ? psimage::turnBlockRows(plan) : 1;
+    const uint64_t bytes = rows * psimage::blockStride(plan);
+    if (bytes > SIZE_MAX) return false;
+    r->deliveredBytes = static_cast<size_t>(bytes);
+    r->deliveredRow = static_cast<uint8_t*>(psAlloc(budget, r->deliveredBytes));
     if (!r->deliveredRow) return false;
   }
   return true;
@@ -340,11 +347,23 @@ int32_t psImageFinish(PsImageReader* reader, int32_t* rowsFed) {
   }
   const Plan& plan = planOf(reader);
   if (plan.whole) {
-    for (int32_t row = 0; row < plan.outHeight; ++row) {
-      psimage::orientedRow(reader->held, plan, row, reader->deliveredRow);
-      const int32_t result =
-          reader->sink.row(reader->sink.arg, reader->deliveredRow, row);
-      if (result != RC_SUCCESS) return reader->stop = result;
+    const int32_t block = psimage::turnBlockRows(plan);
+    for (int32_t first = 0; first < plan.outHeight; first += block) {
+      const int32_t count =
+          plan.outHeight - first < block ? plan.outHeight - first : block;
+      // A flip alone hands out the held rows as they lie.
+      const bool asHeld = !plan.orient.turn && !plan.orient.mirrorX;
+      if (!asHeld)
+        psimage::orientedRows(reader->held, plan, first, count, reader->deliveredRow);
+      for (int32_t i = 0; i < count; ++i) {
+        const auto row = static_cast<size_t>(first + i);
+        const uint8_t* bytes =
+            asHeld ? reader->held + (static_cast<size_t>(plan.height) - 1 - row) *
+                                        plan.rasterRowBytes
+                   : reader->deliveredRow + static_cast<size_t>(i) * psimage::blockStride(plan);
+        const int32_t result = reader->sink.row(reader->sink.arg, bytes, first + i);
+        if (result != RC_SUCCESS) return reader->stop = result;
+      }
     }
   }
   return RC_SUCCESS;
