@@ -99,6 +99,7 @@ struct Pump {
   PsImageReader* reader;  // null: the data are only read past
   PsCapture* capture;
   uint64_t need[4];
+  uint64_t fed;           // bytes handed over in all
 };
 
 // Hands `length` bytes of source `c` over.  PS_FINISHED once the reader
@@ -106,6 +107,7 @@ struct Pump {
 int32_t deliver(Pump* p, uint32_t c, const uint8_t* data, uint64_t length) {
   PS_TRY(psChargeBytes(p->in, length));
   p->need[c] -= length;
+  p->fed += length;
   if (!p->reader || length == 0) return PS_OK;
   const int32_t r = psImageFeed(p->reader, p->op->params.multipleSources ? static_cast<int32_t>(c) : 0,
                                 data, static_cast<size_t>(length));
@@ -196,17 +198,21 @@ int32_t loadImage(PsInterp* in, PsCapture* capture, PsImageOp* op,
     capture->loadResult = error == RC_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
     return PSF_HOST;
   }
-  Pump pump{in, op, reader, capture, {}};
+  Pump pump{in, op, reader, capture, {}, 0};
   capture->inImage = true;
   int32_t r = pumpAll(&pump);
   capture->inImage = false;
-  if (r == PSF_HOST || r == PSF_NO_MEMORY) {
+  // A program that fails before it gives any data (a data procedure that
+  // names what it never defined) has no image to show: no row is made.
+  const bool failed = r != PS_OK && r != PS_FINISHED;
+  if (r == PSF_HOST || r == PSF_NO_MEMORY || (failed && pump.fed == 0)) {
     psImageDestroy(reader, in->budget);
     if (r == PSF_NO_MEMORY) capture->loadResult = RC_NO_MEMORY;
+    else if (r != PSF_HOST) capture->loadResult = RC_BAD_FORMAT;
     return PSF_HOST;
   }
-  // The data ended, short or whole, or the program failed while it made
-  // them: the rows it gave are delivered, the rest as zeros.
+  // The data ended, short or whole, or the program failed after it gave
+  // some: the rows it gave are delivered, the rest as zeros.
   const int32_t finished = psImageFinish(reader, &capture->rowsFed);
   psImageDestroy(reader, in->budget);
   if (finished != RC_SUCCESS && capture->loadResult == RC_SUCCESS)
@@ -254,7 +260,7 @@ int32_t psCaptureImage(PsInterp* in, PsImageOp* op) {
   }
   // Read past the data, so the program goes on behind them.
   allowSteps(in, capture, *op);
-  Pump pump{in, op, nullptr, capture, {}};
+  Pump pump{in, op, nullptr, capture, {}, 0};
   capture->inImage = true;
   const int32_t r = pumpAll(&pump);
   capture->inImage = false;

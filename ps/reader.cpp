@@ -24,9 +24,14 @@ void describeInto(const PsImageEntry& e, FileInfo* info) {
 }
 
 // Runs the program in `file` from its first byte with the capture given.
-// The result that ended the evaluation.
+// The result that ended the evaluation.  A file that does not begin as
+// PostScript does ("%!") is not run.
 int32_t evaluate(KrnHandle file, PsCapture* capture) {
   PsBudget budget{psbounds::MEMORY, psbounds::STEPS};
+  krnSeek(file, 0, KRN_SEEK_SET);
+  char magic[2];
+  if (krnRead(file, magic, 2) != 2 || magic[0] != '%' || magic[1] != '!')
+    return PSF_UNSUPPORTED;
   krnSeek(file, 0, KRN_SEEK_SET);
   // The evaluator's state is large (its stacks are in the budget's memory,
   // the record itself holds a few hundred bytes): keep it off the stack of

@@ -90,16 +90,16 @@ TEST_F(PsHostile, EndsNotMineWithNothingLeft) {
   }
 }
 
-// An image painted by another image's data procedure ends the evaluation;
-// the outer image is painted, but none of its data come.
+// An image painted by another image's data procedure ends the evaluation:
+// the outer image is described (its data are not read to describe it), but
+// no data come, so nothing is loaded.
 TEST_F(PsHostile, ImageInsideAnImagesData) {
   const std::string program =
       HEAD + "1 1 8 [1 0 0 1 0 0] { 1 1 8 [1 0 0 1 0 0] {<00>} image <00> } image";
   EXPECT_EQ(psprogram::describe(program).result, RC_SUCCESS);
   const psprogram::Loaded l = psprogram::load(program);
-  EXPECT_EQ(l.result, RC_SUCCESS);
-  EXPECT_EQ(l.rowsHeld, 0);
-  EXPECT_EQ(l.rows, (std::vector<std::vector<uint8_t>>{{0}}));
+  EXPECT_EQ(l.result, RC_BAD_FORMAT);
+  EXPECT_TRUE(l.rows.empty());
 }
 
 // A program naming a file it would write: nothing is made.
