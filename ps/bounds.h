@@ -71,7 +71,7 @@ constexpr uint64_t FILTER_OUTPUT = 2ull << 30;
 
 // Buffer of the program file, and of every file object the program opens
 // with `filter`.
-constexpr uint32_t FILE_BUFFER = 64u << 10;
+constexpr uint32_t FILE_BUFFER = 32u << 10;
 constexpr uint32_t FILTER_BUFFER = 16u << 10;
 
 }  // namespace psbounds

@@ -62,6 +62,37 @@ const OperatorTable& table() {
   return t;
 }
 
+// The names every evaluation starts with and systemdict's operators, made
+// once for the process (they do not change); an evaluation copies them.
+struct SystemSeed {
+  static constexpr uint32_t SLOTS = 1024;
+  PsNameSeed names{};
+  uint32_t known[N_KNOWN_COUNT]{};
+  PsDictEntry slots[SLOTS]{};
+  PsDict dict{};
+  bool ok = false;
+
+  SystemSeed() {
+    const OperatorTable& t = table();
+    // Filled at most three quarters, so the fixed dictionary never grows.
+    if (t.count > SLOTS / 4 * 3) return;
+    for (uint32_t i = 0; i < N_KNOWN_COUNT; ++i)
+      if (!vmSeedName(&names, KNOWN_NAMES[i], &known[i])) return;
+    dictInitFixed(&dict, slots, SLOTS);
+    for (uint32_t i = 0; i < t.count; ++i) {
+      uint32_t name;
+      if (!vmSeedName(&names, t.ops[i].name, &name)) return;
+      if (dictPut(nullptr, &dict, psName(name, false), psOperator(i)) != PS_DICT_OK) return;
+    }
+    ok = true;
+  }
+};
+
+const SystemSeed& systemSeed() {
+  static const SystemSeed seed;
+  return seed;
+}
+
 void identity(double m[6]) {
   m[0] = m[3] = 1;
   m[1] = m[2] = m[4] = m[5] = 0;
@@ -260,8 +291,17 @@ int32_t makeEncoding(PsInterp* in, PsObject* out) {
   return PS_OK;
 }
 
-int32_t populate(PsInterp* in) {
-  PS_TRY(newDict(in, 1024, &in->systemdict));
+int32_t populate(PsInterp* in, const SystemSeed* seed) {
+  // Room for every operator and the few other entries, never rehashed.
+  if (seed) {
+    in->systemdict = vmDictCopy(&in->vm, seed->dict, table().count + 32);
+    if (!in->systemdict) return psMemoryResult(in);
+  } else {
+    PS_TRY(newDict(in, table().count + 32, &in->systemdict));
+    const OperatorTable& t = table();
+    for (uint32_t i = 0; i < t.count; ++i)
+      PS_TRY(defineSystem(in, t.ops[i].name, psOperator(i)));
+  }
   PS_TRY(newDict(in, 64, &in->globaldict));
   PS_TRY(newDict(in, 200, &in->userdict));
   PS_TRY(newDict(in, 32, &in->statusdict));
@@ -269,9 +309,6 @@ int32_t populate(PsInterp* in) {
   PS_TRY(newDict(in, 16, &in->dollarError));
   PS_TRY(newDict(in, 16, &in->fontDirectory));
   PS_TRY(newDict(in, 16, &in->resources));
-  const OperatorTable& t = table();
-  for (uint32_t i = 0; i < t.count; ++i)
-    PS_TRY(defineSystem(in, t.ops[i].name, psOperator(i)));
   PS_TRY(defineSystem(in, "true", psBool(true)));
   PS_TRY(defineSystem(in, "false", psBool(false)));
   PS_TRY(defineSystem(in, "null", psNull()));
@@ -331,20 +368,25 @@ int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program) {
   identity(in->gs.ctm);
   in->gs.color.space = PS_SPACE_GRAY;
   in->gs.color.components = 1;
-  for (uint32_t i = 0; i < N_KNOWN_COUNT; ++i)
-    if (!vmName(&in->vm, KNOWN_NAMES[i], &in->nm[i])) return psMemoryResult(in);
+  const SystemSeed& seed = systemSeed();
+  if (seed.ok) {
+    if (!vmNamesFromSeed(&in->vm, seed.names)) return psMemoryResult(in);
+    std::memcpy(in->nm, seed.known, sizeof seed.known);
+  } else {
+    for (uint32_t i = 0; i < N_KNOWN_COUNT; ++i)
+      if (!vmName(&in->vm, KNOWN_NAMES[i], &in->nm[i])) return psMemoryResult(in);
+  }
 
-  in->osCapacity = 1024;
+  // The stacks start small and grow to their bounds.
+  in->osCapacity = 256;
   in->os = static_cast<PsObject*>(
       vmAlloc(&in->vm, in->osCapacity * sizeof(PsObject)));
-  in->es = static_cast<PsFrame*>(
-      vmAlloc(&in->vm, psbounds::EXEC_STACK * sizeof(PsFrame)));
+  in->esCapacity = 32;
+  in->es = static_cast<PsFrame*>(vmAlloc(&in->vm, in->esCapacity * sizeof(PsFrame)));
   in->ds = static_cast<PsDict**>(
       vmAlloc(&in->vm, psbounds::DICT_STACK * sizeof(PsDict*)));
-  in->gstack = static_cast<PsGState*>(
-      vmAlloc(&in->vm, psbounds::GSAVE_DEPTH * sizeof(PsGState)));
-  if (!in->os || !in->es || !in->ds || !in->gstack) return psMemoryResult(in);
-  PS_TRY(populate(in));
+  if (!in->os || !in->es || !in->ds) return psMemoryResult(in);
+  PS_TRY(populate(in, seed.ok ? &seed : nullptr));
   in->ds[0] = in->systemdict;
   in->ds[1] = in->globaldict;
   in->ds[2] = in->userdict;
@@ -405,9 +447,43 @@ int32_t psPushSlow(PsInterp* in, const PsObject& o) {
   return PS_OK;
 }
 
+// Doubles a stack's storage up to `bound` elements.
+template <typename T>
+int32_t growStack(PsInterp* in, T** stack, uint32_t* capacity, uint32_t count,
+                  uint32_t bound) {
+  if (*capacity >= bound) return PSF_BOUND;
+  const uint32_t grown = *capacity * 2 < bound ? *capacity * 2 : bound;
+  auto* fresh = static_cast<T*>(vmAlloc(&in->vm, grown * sizeof(T)));
+  if (!fresh) return psMemoryResult(in);
+  if (count) std::memcpy(static_cast<void*>(fresh), *stack, count * sizeof(T));
+  vmFree(&in->vm, *stack);
+  *stack = fresh;
+  *capacity = grown;
+  return PS_OK;
+}
+
 int32_t psPushFrame(PsInterp* in, const PsFrame& frame) {
-  if (in->esCount >= psbounds::EXEC_STACK) return PSF_BOUND;
+  if (in->esCount == in->esCapacity) {
+    const PsFrame copy = frame;  // frame may live in the stack that moves
+    PS_TRY(growStack(in, &in->es, &in->esCapacity, in->esCount, psbounds::EXEC_STACK));
+    in->es[in->esCount++] = copy;
+    return PS_OK;
+  }
   in->es[in->esCount++] = frame;
+  return PS_OK;
+}
+
+int32_t psPushGState(PsInterp* in) {
+  if (in->gsCount == in->gsCapacity) {
+    if (!in->gstack) {
+      in->gsCapacity = 8;
+      in->gstack = static_cast<PsGState*>(vmAlloc(&in->vm, 8 * sizeof(PsGState)));
+      if (!in->gstack) return psMemoryResult(in);
+    } else {
+      PS_TRY(growStack(in, &in->gstack, &in->gsCapacity, in->gsCount, psbounds::GSAVE_DEPTH));
+    }
+  }
+  in->gstack[in->gsCount++] = in->gs;
   return PS_OK;
 }
 

@@ -135,7 +135,7 @@ struct PsInterp {
   PsObject* os;
   uint32_t osCount, osCapacity;
   PsFrame* es;
-  uint32_t esCount;
+  uint32_t esCount, esCapacity;
   PsDict** ds;  // psbounds::DICT_STACK entries
   uint32_t dsCount;
 
@@ -151,7 +151,7 @@ struct PsInterp {
 
   PsGState gs;
   PsGState* gstack;
-  uint32_t gsCount;
+  uint32_t gsCount, gsCapacity;
 
   PsFile* program;  // currentfile
   int32_t programStart;  // the kernel file's position at the program's start
@@ -222,8 +222,11 @@ inline int32_t psPush(PsInterp* in, const PsObject& o) {
 #define PS_TRY(expr) \
   do { const int32_t psTryResult_ = (expr); if (psTryResult_ != PS_OK) return psTryResult_; } while (0)
 
-// Pushes an execution frame; PSF_BOUND when the stack is full.
+// Pushes an execution frame; PSF_BOUND when the stack is full.  The stack
+// may move: no reference to a frame is kept across a push.
 int32_t psPushFrame(PsInterp* in, const PsFrame& frame);
+// Pushes the graphics state for gsave and save; PSF_BOUND when too deep.
+int32_t psPushGState(PsInterp* in);
 // Runs an object as `exec` does.
 int32_t psExecObject(PsInterp* in, const PsObject& o);
 

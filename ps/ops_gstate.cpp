@@ -220,11 +220,7 @@ int32_t opDtransform(PsInterp* in) { return pointOp(in, false, true); }
 int32_t opIdtransform(PsInterp* in) { return pointOp(in, true, true); }
 
 // ---- gsave, grestore, save, restore ------------------------------------------------
-int32_t opGsave(PsInterp* in) {
-  if (in->gsCount >= psbounds::GSAVE_DEPTH) return PSF_BOUND;
-  in->gstack[in->gsCount++] = in->gs;
-  return PS_OK;
-}
+int32_t opGsave(PsInterp* in) { return psPushGState(in); }
 
 int32_t opGrestore(PsInterp* in) {
   if (in->gsCount > 0) in->gs = in->gstack[--in->gsCount];

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t BLOCK_TAG = 0x50534B42u;
 constexpr size_t SMALL = 2048;        // blocks up to this size come from chunks
-constexpr size_t CHUNK = 64u << 10;   // bytes of a chunk
+constexpr size_t CHUNK = 32u << 10;   // bytes of a chunk
 
 void* takeLarge(PsVm* vm, size_t size, bool clear) {
   if (size > SIZE_MAX - sizeof(PsBlock)) return nullptr;
@@ -172,6 +172,41 @@ bool vmName(PsVm* vm, const uint8_t* text, uint32_t length, uint32_t* index) {
   return true;
 }
 
+bool vmSeedName(PsNameSeed* seed, const char* text, uint32_t* index) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+  const auto length = static_cast<uint32_t>(std::strlen(text));
+  const uint32_t h = hashBytes(bytes, length);
+  constexpr uint32_t SLOTS = 2 * PsNameSeed::CAPACITY;
+  uint32_t s = h & (SLOTS - 1);
+  while (uint32_t e = seed->index[s]) {
+    const PsNameEntry& n = seed->names[e - 1];
+    if (n.hash == h && n.length == length && std::memcmp(n.text, bytes, length) == 0) {
+      *index = e - 1;
+      return true;
+    }
+    s = (s + 1) & (SLOTS - 1);
+  }
+  if (seed->count == PsNameSeed::CAPACITY) return false;
+  const uint32_t e = seed->count++;
+  seed->names[e] = {bytes, length, h};
+  seed->index[s] = e + 1;
+  *index = e;
+  return true;
+}
+
+bool vmNamesFromSeed(PsVm* vm, const PsNameSeed& seed) {
+  constexpr uint32_t SLOTS = 2 * PsNameSeed::CAPACITY;
+  vm->names = static_cast<PsNameEntry*>(vmAlloc(vm, PsNameSeed::CAPACITY * sizeof(PsNameEntry)));
+  vm->nameIndex = static_cast<uint32_t*>(vmAlloc(vm, SLOTS * sizeof(uint32_t)));
+  if (!vm->names || !vm->nameIndex) return false;
+  std::memcpy(vm->names, seed.names, seed.count * sizeof(PsNameEntry));
+  std::memcpy(vm->nameIndex, seed.index, sizeof seed.index);
+  vm->nameCount = seed.count;
+  vm->nameCapacity = PsNameSeed::CAPACITY;
+  vm->nameIndexSlots = SLOTS;
+  return true;
+}
+
 bool vmName(PsVm* vm, const char* text, uint32_t* index) {
   return vmName(vm, reinterpret_cast<const uint8_t*>(text),
                 static_cast<uint32_t>(std::strlen(text)), index);
@@ -273,6 +308,29 @@ PsDict* vmDict(PsVm* vm, uint32_t maxLength) {
     return nullptr;
   }
   dict->capacity = capacity;
+  dict->maxLength = maxLength;
+  return dict;
+}
+
+void dictInitFixed(PsDict* dict, PsDictEntry* slots, uint32_t capacity) {
+  std::memset(dict, 0, sizeof *dict);
+  dict->slots = slots;
+  dict->capacity = capacity;
+  dict->maxLength = capacity / 4 * 3;
+}
+
+PsDict* vmDictCopy(PsVm* vm, const PsDict& model, uint32_t maxLength) {
+  auto* dict = static_cast<PsDict*>(vmAlloc(vm, sizeof(PsDict), true));
+  if (!dict) return nullptr;
+  dict->slots = static_cast<PsDictEntry*>(vmAlloc(vm, model.capacity * sizeof(PsDictEntry)));
+  if (!dict->slots) {
+    vmFree(vm, dict);
+    return nullptr;
+  }
+  std::memcpy(dict->slots, model.slots, model.capacity * sizeof(PsDictEntry));
+  dict->capacity = model.capacity;
+  dict->count = model.count;
+  dict->used = model.used;
   dict->maxLength = maxLength;
   return dict;
 }

@@ -51,6 +51,21 @@ PsObject* vmArray(PsVm* vm, uint32_t length);
 
 // The name's index, made on first use; false when out of memory.
 bool vmName(PsVm* vm, const uint8_t* text, uint32_t length, uint32_t* index);
+
+// A name table made once for the process from names in static storage (the
+// operators'), so that an evaluation starts from a copy of it instead of
+// interning every operator's name again.
+struct PsNameSeed {
+  static constexpr uint32_t CAPACITY = 1024;
+  PsNameEntry names[CAPACITY];
+  uint32_t count;
+  uint32_t index[2 * CAPACITY];  // as PsVm::nameIndex, 2 * CAPACITY slots
+};
+// Adds a name (its text stays where it is); its index, an earlier one for a
+// name given twice.  False when the seed is full.
+bool vmSeedName(PsNameSeed* seed, const char* text, uint32_t* index);
+// Starts the (empty) name table of vm as a copy of the seed.
+bool vmNamesFromSeed(PsVm* vm, const PsNameSeed& seed);
 bool vmName(PsVm* vm, const char* text, uint32_t* index);
 const PsNameEntry& vmNameText(const PsVm* vm, uint32_t index);
 
@@ -73,6 +88,11 @@ enum PsDictResult { PS_DICT_OK = 0, PS_DICT_NO_MEMORY = -1, PS_DICT_FULL = -2,
                     PS_DICT_BAD_KEY = -3 };
 
 PsDict* vmDict(PsVm* vm, uint32_t maxLength);
+// A dictionary over caller-owned slots (capacity a power of two, zeroed),
+// for tables built outside an evaluation; it must never need to grow.
+void dictInitFixed(PsDict* dict, PsDictEntry* slots, uint32_t capacity);
+// A new dictionary of the evaluation holding a copy of `model`'s entries.
+PsDict* vmDictCopy(PsVm* vm, const PsDict& model, uint32_t maxLength);
 // Keys: a string key stands for the name of its text; a real of integer
 // value for that integer.  Null is no key.
 PsDictResult dictNormaliseKey(PsVm* vm, PsObject* key);
