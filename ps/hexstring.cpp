@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "read/hexdecode.h"
+
 namespace {
 
 constexpr std::array<int8_t, 256> VALUE = [] {
@@ -24,7 +26,13 @@ size_t psDecodeHex(const uint8_t* src, size_t avail, uint8_t* out,
   int32_t high = *pending;
   while (made < want && i < avail) {
     if (high < 0) {
-      // Pairs of digits, the common case, two bytes a round.
+      // The common case: a run of digits and line ends, decoded by the
+      // vector decoder of the hex loader.
+      const size_t run = hexDigitPrefix(src + i, avail - i);
+      size_t used = 0;
+      made += decodeHexPairs(src + i, run, out + made, want - made, &used);
+      i += used;
+      // Pairs of digits it left (near the end of its run), two bytes a round.
       while (i + 1 < avail && made < want) {
         const int8_t a = VALUE[src[i]];
         const int8_t b = VALUE[src[i + 1]];

@@ -1,6 +1,7 @@
 #include "ps/reader.h"
 
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "frame/kernel.h"
@@ -73,6 +74,12 @@ struct Load {
   FileInfo* info;
   int32_t height;
   int32_t modeOnEntry;
+  // The rows go to the host in a buffer of the hex loader's size, 4 x the
+  // larger of the Bitmap's and the image's width + 16 bytes: a host may read
+  // a whole padded row (its stride), more than the image's row holds.
+  uint8_t* row;
+  size_t rowSize;
+  size_t rowLength;
 };
 
 int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat& format) {
@@ -94,7 +101,15 @@ int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat&
   }
   bitmap->rowOrder = 0;
   bitmap->modeFlag = load->modeOnEntry == 0 || load->modeOnEntry == 1 ? load->modeOnEntry : 0;
-  return RC_SUCCESS;
+
+  int64_t width = bitmap->width > format.width ? bitmap->width : format.width;
+  if (width < 0) width = 0;
+  const int64_t size = 4 * width + 16;
+  load->rowLength = (static_cast<size_t>(format.width) * static_cast<size_t>(format.bitsPerPixel) + 7) / 8;
+  if (size > INT32_MAX || static_cast<size_t>(size) < load->rowLength) return RC_NO_MEMORY;
+  load->rowSize = static_cast<size_t>(size);
+  load->row = static_cast<uint8_t*>(krnAllocClear(static_cast<uint32_t>(size), 1));
+  return load->row ? RC_SUCCESS : RC_NO_MEMORY;
 }
 
 int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
@@ -103,10 +118,9 @@ int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
   int32_t flags = ROW_FLAG_ROW;
   if (index == 0) flags |= ROW_FLAG_FIRST;
   if (index == load->height - 1) flags |= ROW_FLAG_LAST;
-  // The host's callback takes a writable row; the buffer is the reader's
-  // own and is not looked at again before the next row is made.
-  return call->rowCallback(call->userData, call->bitmap, const_cast<uint8_t*>(row), flags,
-                           index, 1, call->rowCallbackArg);
+  std::memcpy(load->row, row, load->rowLength);
+  return call->rowCallback(call->userData, call->bitmap, load->row, flags, index, 1,
+                           call->rowCallbackArg);
 }
 
 }  // namespace
@@ -115,7 +129,7 @@ int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* 
   if (rowsHeld) *rowsHeld = 0;
   const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (file < 0) return RC_OPEN_ERROR;
-  Load load{call, info, 0, call->bitmap->modeFlag};
+  Load load{call, info, 0, call->bitmap->modeFlag, nullptr, 0, 0};
   PsCapture capture{};
   capture.mode = PS_CAPTURE_LOAD;
   capture.target = imageIndex;
@@ -125,6 +139,7 @@ int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* 
   capture.loadResult = RC_SUCCESS;
   const int32_t r = evaluate(file, &capture);
   krnClose(file);
+  krnFree(load.row);
   if (rowsHeld) *rowsHeld = capture.rowsFed;
   if (!capture.loaded) return r == PSF_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
   return capture.loadResult;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/kernel.h"
+#include "kernel/bitmapview.h"
 #include "kernel/kernel_testing.h"
 #include "ps/bounds.h"
 #include "ps/capture.h"
@@ -128,6 +129,10 @@ int32_t HOSTAPI rowCallback(FltValue userData, Bitmap* bitmap, uint8_t* row, int
   const size_t length =
       (static_cast<size_t>(info.width) * static_cast<size_t>(info.bitsPerPixel) + 7) / 8;
   host->loaded->rows.emplace_back(row, row + length);
+  // Store it as a host does: the whole padded row of the Bitmap's storage,
+  // which may be longer than the image's row.
+  if (uint8_t* to = krnBitmapRow(bitmap, rowIndex))
+    std::memcpy(to, row, static_cast<size_t>(bitmapStorage(bitmap).stride));
   host->loaded->flags.push_back(rowFlags);
   host->loaded->indices.push_back(rowIndex);
   return rowIndex == host->stopRow ? host->stopResult : 1;
