@@ -37,6 +37,7 @@ enum : uint8_t {
 
 struct PsDict;
 struct PsFile;
+struct PsGState;
 
 struct PsObject {
   uint8_t type;
@@ -54,6 +55,7 @@ struct PsObject {
     PsObject* elements; // array
     PsDict* dict;
     PsFile* file;
+    PsGState* gstate;
   };
 };
 static_assert(sizeof(PsObject) == 16, "objects stay small");

@@ -6,15 +6,11 @@
 #include "ps/interp.h"
 
 const char* const PS_UNSUPPORTED_NAMES[] = {
-    "condition", "currentcacheparams", "currentcolorscreen",
-    "currentcolortransfer", "currentcontext", "currentdevparams",
-    "currentgstate", "currenthalftonephase", "currentshared",
-    "currenttrapparams", "defineusername", "defineuserobject", "detach",
-    "deviceinfo", "eexec", "executive", "fork", "gstate", "ineofill",
+    "condition", "currentcontext", "defineusername", "defineuserobject", "detach",
+    "deviceinfo", "eexec", "executive", "fork", "ineofill",
     "infill", "instroke", "inueofill", "inufill", "inustroke", "join",
     "lock", "monitor", "notify", "pathforall", "prompt", "scheck",
-    "setcacheparams", "setgstate", "sethalftonephase", "setshared",
-    "settrapparams", "settrapzone", "start", "uappend", "ucachestatus",
+    "start", "uappend", "ucachestatus",
     "ueofill", "ufill", "undefineuserobject", "upath", "ustroke",
     "ustrokepath", "viewclippath", "wait", "execuserobject",
     "findcolorrendering", "gethalftonename", "getpagedevicename",

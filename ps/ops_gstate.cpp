@@ -257,6 +257,32 @@ int32_t opRestore(PsInterp* in) {
   return PS_OK;
 }
 
+// gstate objects: copies of the graphics state a program keeps.
+int32_t opGstate(PsInterp* in) {
+  auto* g = static_cast<PsGState*>(vmAlloc(&in->vm, sizeof(PsGState)));
+  if (!g) return psMemoryResult(in);
+  *g = in->gs;
+  PsObject o = psNull();
+  o.type = PS_GSTATE;
+  o.gstate = g;
+  return psPush(in, o);
+}
+
+int32_t opCurrentGstate(PsInterp* in) {
+  PS_NEED(in, 1);
+  if (psTop(in).type != PS_GSTATE) return PSE_TYPECHECK;
+  *psTop(in).gstate = in->gs;
+  return PS_OK;
+}
+
+int32_t opSetGstate(PsInterp* in) {
+  PS_NEED(in, 1);
+  if (psTop(in).type != PS_GSTATE) return PSE_TYPECHECK;
+  in->gs = *psTop(in).gstate;
+  psPop(in);
+  return PS_OK;
+}
+
 int32_t opInitGraphics(PsInterp* in) {
   identity(in->gs.ctm);
   std::memset(&in->gs.color, 0, sizeof in->gs.color);
@@ -463,7 +489,8 @@ constexpr PsOperatorDef OPS[] = {
     {"idtransform", opIdtransform}, {"gsave", opGsave},
     {"grestore", opGrestore}, {"grestoreall", opGrestoreAll},
     {"save", opSave}, {"restore", opRestore},
-    {"initgraphics", opInitGraphics}, {"setcolorspace", opSetColorSpace},
+    {"initgraphics", opInitGraphics}, {"gstate", opGstate},
+    {"currentgstate", opCurrentGstate}, {"setgstate", opSetGstate}, {"setcolorspace", opSetColorSpace},
     {"currentcolorspace", opCurrentColorSpace}, {"setgray", opSetGray},
     {"setrgbcolor", opSetRgbColor}, {"sethsbcolor", opSetHsbColor},
     {"setcmykcolor", opSetCmykColor}, {"setcolor", opSetColor},

@@ -364,6 +364,36 @@ int32_t pushZero(PsInterp* in) { return psPush(in, psInt(0)); }
 
 int32_t opCacheStatus(PsInterp* in) { return pushZeros<7>(in); }
 
+int32_t opCurrentColorTransfer(PsInterp* in) {
+  for (int i = 0; i < 4; ++i) PS_TRY(opEmptyProc(in));
+  return PS_OK;
+}
+
+int32_t opCurrentColorScreen(PsInterp* in) {
+  for (int i = 0; i < 4; ++i) PS_TRY(opCurrentScreen(in));
+  return PS_OK;
+}
+
+int32_t opCurrentDevParams(PsInterp* in) {
+  PS_NEED(in, 1);
+  psPop(in);
+  return opEmptyDict(in);
+}
+
+int32_t opCurrentCacheParams(PsInterp* in) {
+  PS_TRY(psPush(in, psMark()));
+  return pushZeros<3>(in);
+}
+
+// setcacheparams: mark size lower upper.
+int32_t opSetCacheParams(PsInterp* in) {
+  uint32_t n = 0;
+  while (n < in->osCount && psTop(in, n).type != PS_MARK) ++n;
+  if (n == in->osCount) return PSE_UNMATCHEDMARK;
+  psPop(in, n + 1);
+  return PS_OK;
+}
+
 // Output goes nowhere: there is no device and no file to write to.
 int32_t opWriteToFile(PsInterp*) { return PSE_INVALIDACCESS; }
 
@@ -396,6 +426,12 @@ constexpr PsOperatorDef OPS[] = {
     {"currenttransfer", opEmptyProc}, {"currentblackgeneration", opEmptyProc},
     {"currentundercolorremoval", opEmptyProc},
     {"currenthalftone", opEmptyDict}, {"currentcolorrendering", opEmptyDict},
+    {"currentcolortransfer", opCurrentColorTransfer},
+    {"currentcolorscreen", opCurrentColorScreen},
+    {"currenthalftonephase", pushZeros<2>}, {"sethalftonephase", popNumbers<2>},
+    {"currentdevparams", opCurrentDevParams}, {"currentshared", pushFalse},
+    {"setshared", popAny<1>}, {"currenttrapparams", opEmptyDict},
+    {"settrapparams", popAny<1>}, {"settrapzone", opNop},
     // Text and fonts.
     {"show", opShow}, {"ashow", popAny<3>}, {"widthshow", popAny<4>},
     {"awidthshow", popAny<6>}, {"kshow", popAny<2>}, {"xshow", popAny<2>},
@@ -409,7 +445,8 @@ constexpr PsOperatorDef OPS[] = {
     {"composefont", opComposeFont}, {"findencoding", opFindEncoding},
     {"setcachedevice", popNumbers<6>}, {"setcachedevice2", popNumbers<10>},
     {"setcharwidth", popNumbers<2>}, {"setcachelimit", popAny<1>},
-    {"cachestatus", opCacheStatus},
+    {"cachestatus", opCacheStatus}, {"currentcacheparams", opCurrentCacheParams},
+    {"setcacheparams", opSetCacheParams},
     // Resources.
     {"defineresource", opDefineResource}, {"findresource", opFindResource},
     {"resourcestatus", opResourceStatus},

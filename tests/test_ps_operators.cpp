@@ -165,6 +165,10 @@ const Case GRAPHICS[] = {
     {"/x << /a 1 >> /ProcSet defineresource pop /x /ProcSet findresource /a get", "1"},
     {"/Courier /Font resourcestatus /y /ProcSet resourcestatus", "false false"},
     {"languagelevel version type", "3 stringtype"},
+    {"5 5 translate gstate 9 9 translate dup setgstate type matrix currentmatrix 4 get",
+     "gstatetype 5.0"},
+    {"gstate 3 3 scale currentgstate 1 1 scale setgstate matrix currentmatrix 0 get", "3.0"},
+    {"[currentcolortransfer] length [currentcolorscreen] length", "4 12"},
 };
 INSTANTIATE_TEST_SUITE_P(Graphics, Operators, ::testing::ValuesIn(GRAPHICS));
 
