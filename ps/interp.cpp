@@ -41,15 +41,20 @@ struct OperatorTable {
   static constexpr size_t CAPACITY = 1024;
   std::array<PsOperatorDef, CAPACITY> ops{};
   uint32_t count = 0;
+  uint32_t cidInitFirst = 0, cidInitEnd = 0;  // not in systemdict
 
   void add(const PsOperatorDef& def) {
     if (count < CAPACITY) ops[count++] = def;
   }
+  bool inSystemDict(uint32_t i) const { return i < cidInitFirst || i >= cidInitEnd; }
   OperatorTable() {
     for (const PsOperatorFamily* f :
          {&PS_OPS_STACK_MATH, &PS_OPS_CONTROL, &PS_OPS_DICT, &PS_OPS_ARRAY,
           &PS_OPS_FILE, &PS_OPS_GSTATE, &PS_OPS_IMAGE, &PS_OPS_INERT})
       for (size_t i = 0; i < f->count; ++i) add(f->ops[i]);
+    cidInitFirst = count;
+    for (size_t i = 0; i < PS_OPS_CIDINIT.count; ++i) add(PS_OPS_CIDINIT.ops[i]);
+    cidInitEnd = count;
     for (const char* const* n = PS_UNSUPPORTED_NAMES; *n; ++n)
       add({*n, opUnsupported});
     for (const char* const* n = PS_FORBIDDEN_NAMES; *n; ++n)
@@ -82,7 +87,9 @@ struct SystemSeed {
     for (uint32_t i = 0; i < t.count; ++i) {
       uint32_t name;
       if (!vmSeedName(&names, t.ops[i].name, &name)) return;
-      if (dictPut(nullptr, &dict, psName(name, false), psOperator(i)) != PS_DICT_OK) return;
+      if (t.inSystemDict(i) &&
+          dictPut(nullptr, &dict, psName(name, false), psOperator(i)) != PS_DICT_OK)
+        return;
     }
     ok = true;
   }
@@ -178,6 +185,8 @@ int32_t step(PsInterp* in) {
       PS_TRY(psScanToken(in, &file->input, &o, &got));
       if (!got) {
         --in->esCount;
+        // An eexec section began systemdict; its end ends it.
+        if (file->eexec && in->dsCount > 3 && psCurrentDict(in) == in->systemdict) --in->dsCount;
         return PS_OK;
       }
       return execToken(in, o);
@@ -300,7 +309,7 @@ int32_t populate(PsInterp* in, const SystemSeed* seed) {
     PS_TRY(newDict(in, table().count + 32, &in->systemdict));
     const OperatorTable& t = table();
     for (uint32_t i = 0; i < t.count; ++i)
-      PS_TRY(defineSystem(in, t.ops[i].name, psOperator(i)));
+      if (t.inSystemDict(i)) PS_TRY(defineSystem(in, t.ops[i].name, psOperator(i)));
   }
   PS_TRY(newDict(in, 64, &in->globaldict));
   PS_TRY(newDict(in, 200, &in->userdict));
@@ -351,6 +360,21 @@ int32_t populate(PsInterp* in, const SystemSeed* seed) {
   PS_TRY(psDictResult(in, dictPutName(&in->vm, font.dict, "Encoding", encoding)));
   in->standInFont = font;
   in->gs.font = font;
+
+  // /CIDInit /ProcSet findresource: the CMap operators.
+  const OperatorTable& ops = table();
+  PsObject cidInit, procSets, encodings;
+  PS_TRY(psNewDict(in, ops.cidInitEnd - ops.cidInitFirst, &cidInit));
+  for (uint32_t i = ops.cidInitFirst; i < ops.cidInitEnd; ++i)
+    PS_TRY(psDictResult(in, dictPutName(&in->vm, cidInit.dict, ops.ops[i].name, psOperator(i))));
+  PS_TRY(psNewDict(in, 8, &procSets));
+  PS_TRY(psDictResult(in, dictPutName(&in->vm, procSets.dict, "CIDInit", cidInit)));
+  PS_TRY(psDictResult(in, dictPutName(&in->vm, in->resources, "ProcSet", procSets)));
+  // /StandardEncoding /Encoding findresource and its kind.
+  PS_TRY(psNewDict(in, 4, &encodings));
+  PS_TRY(psDictResult(in, dictPutName(&in->vm, encodings.dict, "StandardEncoding", encoding)));
+  PS_TRY(psDictResult(in, dictPutName(&in->vm, encodings.dict, "ISOLatin1Encoding", encoding)));
+  PS_TRY(psDictResult(in, dictPutName(&in->vm, in->resources, "Encoding", encodings)));
   in->systemdict->readonly = true;
   return PS_OK;
 }

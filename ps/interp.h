@@ -124,6 +124,7 @@ struct PsFile {
   char encoding[48];     // the filter chain, for the description
   uint32_t depth;        // filters in the chain, this one included
   bool isProgram;
+  bool eexec;            // an eexec section: systemdict is ended with it
 };
 
 struct PsCapture;  // image capture, see ps/capture.h
@@ -290,6 +291,9 @@ extern const PsOperatorFamily PS_OPS_FILE;
 extern const PsOperatorFamily PS_OPS_GSTATE;
 extern const PsOperatorFamily PS_OPS_IMAGE;
 extern const PsOperatorFamily PS_OPS_INERT;
+// The operators of the CIDInit procedure set (CMaps): in the operator table,
+// not in systemdict.
+extern const PsOperatorFamily PS_OPS_CIDINIT;
 
 // Operator names that exist in PostScript but not here: they are defined in
 // systemdict (so `where` and `known` answer as on a real interpreter) and

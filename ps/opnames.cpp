@@ -7,15 +7,14 @@
 
 const char* const PS_UNSUPPORTED_NAMES[] = {
     "condition", "currentcontext", "defineusername", "defineuserobject", "detach",
-    "deviceinfo", "eexec", "executive", "fork", "ineofill",
+    "deviceinfo", "executive", "fork", "ineofill",
     "infill", "instroke", "inueofill", "inufill", "inustroke", "join",
     "lock", "monitor", "notify", "pathforall", "prompt", "scheck",
     "start", "uappend", "ucachestatus",
     "ueofill", "ufill", "undefineuserobject", "upath", "ustroke",
     "ustrokepath", "viewclippath", "wait", "execuserobject",
     "findcolorrendering", "gethalftonename", "getpagedevicename",
-    "getsubstitutecrd", "removeall", "removeglyphs", "startdata", "usecmap",
-    "usefont", "addglyph", "beginrearrangedfont", "endrearrangedfont",
+    "getsubstitutecrd", "removeall", "removeglyphs", "startdata", "addglyph", "beginrearrangedfont", "endrearrangedfont",
     "beginusematrix", "endusematrix", nullptr};
 
 // These would reach outside the file being read: other files, the

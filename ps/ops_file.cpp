@@ -424,7 +424,50 @@ int32_t opFilter(PsInterp* in) {
   return PS_OK;
 }
 
+// eexec: runs the decrypted section of a file or string as code, with
+// systemdict begun (fonts' encrypted part).  The section reads a small
+// buffer at a time, so the program file is not read far past its end.
+int32_t opEexec(PsInterp* in) {
+  PS_NEED(in, 1);
+  const PsObject source = psTop(in);
+  PsStream* below = nullptr;
+  PsStream* owned = nullptr;
+  if (source.type == PS_FILE) {
+    if (source.file->depth >= psbounds::FILTER_CHAIN) return PSF_BOUND;
+    below = &source.file->input.view;
+  } else if (source.type == PS_STRING) {
+    owned = psStringStream(in, source);
+    if (!owned) return psMemoryResult(in);
+    below = owned;
+  } else {
+    return PSE_TYPECHECK;
+  }
+  PsStream* stream = psEexecStream(in, below);
+  if (!stream) {
+    if (owned) owned->ops->destroy(owned, in->budget);
+    return psMemoryResult(in);
+  }
+  constexpr uint32_t SECTION_BUFFER = 128;  // within the 512 digits of padding
+  PsFile* f = psNewFile(in, stream, SECTION_BUFFER);
+  if (!f) {
+    stream->ops->destroy(stream, in->budget);
+    if (owned) owned->ops->destroy(owned, in->budget);
+    return psMemoryResult(in);
+  }
+  f->ownedSource = owned;
+  f->eexec = true;
+  f->depth = source.type == PS_FILE ? source.file->depth + 1 : 1;
+  PS_TRY(psBeginDict(in, in->systemdict));
+  psPop(in);
+  PsFrame frame{};
+  frame.kind = FR_FILE;
+  frame.obj = psFileObject(f);
+  frame.obj.flags = PS_FLAG_EXEC;
+  return psPushFrame(in, frame);
+}
+
 constexpr PsOperatorDef OPS[] = {
+    {"eexec", opEexec},
     {"currentfile", opCurrentFile}, {"read", opRead},
     {"readhexstring", opReadHexString}, {"readstring", opReadString},
     {"readline", opReadLine}, {"token", opToken},

@@ -385,7 +385,7 @@ int32_t opCurrentCacheParams(PsInterp* in) {
   return pushZeros<3>(in);
 }
 
-// setcacheparams: mark size lower upper.
+// setcacheparams: mark size lower upper; also the end of a CMap section.
 int32_t opSetCacheParams(PsInterp* in) {
   uint32_t n = 0;
   while (n < in->osCount && psTop(in, n).type != PS_MARK) ++n;
@@ -477,6 +477,29 @@ constexpr PsOperatorDef OPS[] = {
     {"initviewclip", opNop}, {"rectviewclip", opRect},
 };
 
+// CMaps: «n beginbfchar ... endbfchar» and the like.  The ranges and
+// characters matter only to text: begin takes the count and leaves a mark,
+// end drops everything down to it.
+int32_t opCMapBegin(PsInterp* in) {
+  PS_NEED(in, 1);
+  if (psTop(in).type != PS_INTEGER) return PSE_TYPECHECK;
+  psTop(in) = psMark();
+  return PS_OK;
+}
+
+constexpr PsOperatorDef CIDINIT_OPS[] = {
+    {"begincmap", opNop}, {"endcmap", opNop}, {"usecmap", popAny<1>},
+    {"usefont", popAny<1>}, {"begincodespacerange", opCMapBegin},
+    {"endcodespacerange", opSetCacheParams}, {"beginbfchar", opCMapBegin},
+    {"endbfchar", opSetCacheParams}, {"beginbfrange", opCMapBegin},
+    {"endbfrange", opSetCacheParams}, {"begincidchar", opCMapBegin},
+    {"endcidchar", opSetCacheParams}, {"begincidrange", opCMapBegin},
+    {"endcidrange", opSetCacheParams}, {"beginnotdefchar", opCMapBegin},
+    {"endnotdefchar", opSetCacheParams}, {"beginnotdefrange", opCMapBegin},
+    {"endnotdefrange", opSetCacheParams},
+};
+
 }  // namespace
 
 const PsOperatorFamily PS_OPS_INERT = {OPS, sizeof OPS / sizeof OPS[0]};
+const PsOperatorFamily PS_OPS_CIDINIT = {CIDINIT_OPS, sizeof CIDINIT_OPS / sizeof CIDINIT_OPS[0]};

@@ -12,6 +12,11 @@
 // through the file that owns them.
 PsStream* psStringStream(PsInterp* in, const PsObject& string);
 PsStream* psProcStream(PsInterp* in, const PsObject& proc);
+// The decryption of an eexec section (fonts' encrypted part): binary, or
+// hex when its first four bytes are hex digits.  The first four plain bytes
+// are dropped.  It reads from `source` only as much as it is asked for, so
+// that the padding behind the section absorbs what a reader takes ahead.
+PsStream* psEexecStream(PsInterp* in, PsStream* source);
 
 // Calls a data procedure once: PS_OK with the string it returned in *out.
 // A result other than a string is a typecheck.

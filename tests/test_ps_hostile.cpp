@@ -64,7 +64,6 @@ std::vector<Hostile> table() {
        " /ImageMatrix [1 0 0 1 0 0] /DataSource {<00>} >> image"},
       {"filters without end", "currentfile {/ASCIIHexDecode filter} loop" + IMAGE},
       {"binary token", std::string("\x88\x01") + IMAGE},
-      {"encrypted font section", "currentfile eexec 0123456789abcdef" + IMAGE},
       {"an encoding filter", "currentfile /ASCIIHexEncode filter" + IMAGE},
       {"uncaught error", "1 0 div" + IMAGE},
       {"stop outside stopped", "stop" + IMAGE},

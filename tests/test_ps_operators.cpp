@@ -164,6 +164,11 @@ const Case GRAPHICS[] = {
     {"(x) print 1 = 2 == flush", ""},
     {"/x << /a 1 >> /ProcSet defineresource pop /x /ProcSet findresource /a get", "1"},
     {"/Courier /Font resourcestatus /y /ProcSet resourcestatus", "false false"},
+    {"/ISOLatin1Encoding /Encoding findresource length /begincmap where", "256 false"},
+    {"/CIDInit /ProcSet findresource begin 10 dict begin begincmap 1 begincodespacerange "
+     "<0000> <ffff> endcodespacerange 2 beginbfchar <01> <0041> <02> <0042> endbfchar endcmap "
+     "currentdict /CMapName exch /CMap defineresource pop end end 7 countdictstack",
+     "7 3"},
     {"languagelevel version type", "3 stringtype"},
     {"5 5 translate gstate 9 9 translate dup setgstate type matrix currentmatrix 4 get",
      "gstatetype 5.0"},

@@ -335,6 +335,41 @@ TEST_F(PsPrograms, ListsAndLoadsEachImage) {
   EXPECT_EQ(psprogram::load(program, 3).result, RC_BAD_FORMAT);
 }
 
+// A font's encrypted part before the image, as producers embed Type 1
+// fonts: eexec decrypts it (hex or binary), runs it with systemdict begun,
+// and the program goes on after its padding.
+std::string eexecEncrypt(const std::string& plain, bool hexForm) {
+  uint16_t r = 55665;
+  std::string cipher;
+  for (unsigned char p : std::string("\x12\x34\x56\x78") + plain) {
+    const auto c = static_cast<uint8_t>(p ^ (r >> 8));
+    r = static_cast<uint16_t>((c + r) * 52845u + 22719u);
+    cipher += static_cast<char>(c);
+  }
+  if (!hexForm) return cipher;
+  return psprogram::hex(Bytes(cipher.begin(), cipher.end()), 64);
+}
+
+TEST_F(PsPrograms, EncryptedFontSectionBeforeTheImage) {
+  const std::string section =
+      "userdict begin /fontval 3 def /FontName /X def end mark currentfile closefile\n";
+  for (bool hexForm : {true, false}) {
+    SCOPED_TRACE(hexForm ? "hex" : "binary");
+    const std::string program = header("0 0 3 1") + "currentfile eexec\n" +
+                                eexecEncrypt(section, hexForm) + "\n" + std::string(512, '0') +
+                                "\ncleartomark\n" +
+                                "fontval 1 8 [3 0 0 -1 0 1] {<0a0b0c>} image\n";
+    const psprogram::Described d = psprogram::describe(program);
+    ASSERT_EQ(d.result, RC_SUCCESS);
+    EXPECT_EQ(d.info.width, 3);
+    expectRows(psprogram::load(program), Rows{{10, 11, 12}});
+  }
+  // systemdict is ended with the section: a def after it goes to userdict.
+  EXPECT_EQ(psprogram::stackAfter("currentfile eexec\n" + eexecEncrypt("mark currentfile closefile\n", true) +
+                                  std::string(512, '0') + "\ncleartomark /y 5 def y countdictstack"),
+            "5 3");
+}
+
 // Only the image operator ends the describe: a program that paints
 // nothing is not ours, and neither is one that stops with an error first.
 TEST_F(PsPrograms, NoImageIsNotMine) {
