@@ -68,20 +68,10 @@ int32_t loadRaster(LoadCall* call, FileInfo* info) {
 
 }  // namespace
 
-int32_t FLTAPI describeByAnalysis(InfoCall* call) {
-  if (!call || !call->info) return RC_NOT_MINE;
-  const KrnHandle file = call->fileHandle;
-  krnSeek(file, 0, KRN_SEEK_SET);
-  auto* buffer = static_cast<uint8_t*>(krnAlloc(STATEMENT_BUFFER_SIZE));
-  if (!buffer) return RC_NO_MEMORY;
-  const AtExit freeBuffer([buffer] { krnFree(buffer); });
-  if (krnRead(file, buffer, DOS_EPS_HEADER_SIZE) != DOS_EPS_HEADER_SIZE)
-    return RC_NOT_MINE;
-  if (isDosEpsHeader(buffer)) return describePreview(call, buffer);
-  return describeTextEps(file, reinterpret_cast<char*>(buffer), call->info);
-}
+namespace {
 
-extern "C" int32_t FLTAPI fltInfo(InfoCall* call) {
+// The probe and the branch it takes, the text read by `text`.
+int32_t describeFile(InfoCall* call, int32_t (*text)(KrnHandle, char*, FileInfo*)) {
   if (!call || !call->info) return RC_NOT_MINE;  // nothing to describe into
   const KrnHandle file = call->fileHandle;
   krnSeek(file, 0, KRN_SEEK_SET);
@@ -92,8 +82,14 @@ extern "C" int32_t FLTAPI fltInfo(InfoCall* call) {
   if (krnRead(file, buffer, DOS_EPS_HEADER_SIZE) != DOS_EPS_HEADER_SIZE)
     return RC_NOT_MINE;
   if (isDosEpsHeader(buffer)) return describePreview(call, buffer);
-  return describeText(file, reinterpret_cast<char*>(buffer), call->info);
+  return text(file, reinterpret_cast<char*>(buffer), call->info);
 }
+
+}  // namespace
+
+int32_t FLTAPI describeByAnalysis(InfoCall* call) { return describeFile(call, describeTextEps); }
+
+extern "C" int32_t FLTAPI fltInfo(InfoCall* call) { return describeFile(call, describeText); }
 
 extern "C" int32_t FLTAPI fltLoad(LoadCall* call) {
   FileInfo info{};

@@ -252,6 +252,9 @@ int32_t psNewDict(PsInterp* in, uint32_t maxLength, PsObject* out);
 int32_t psDictResult(PsInterp* in, PsDictResult r);
 int32_t psNameOf(PsInterp* in, const char* text, PsObject* out);
 
+// A matrix operand: an array of six numbers.
+int32_t psReadMatrix(const PsObject& o, double m[6]);
+
 // Numbers of operands.
 int32_t psGetInt(const PsObject& o, int32_t* v);
 int32_t psGetNumber(const PsObject& o, double* v);

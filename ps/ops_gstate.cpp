@@ -28,15 +28,6 @@ void multiply(const double a[6], const double b[6], double p[6]) {
   std::memcpy(p, r, sizeof r);
 }
 
-int32_t readMatrix(const PsObject& o, double m[6]) {
-  if (o.type != PS_ARRAY) return PSE_TYPECHECK;
-  if (o.length != 6) return PSE_RANGECHECK;
-  for (int i = 0; i < 6; ++i) {
-    if (!psIsNumber(o.elements[i])) return PSE_TYPECHECK;
-    m[i] = psNumber(o.elements[i]);
-  }
-  return PS_OK;
-}
 
 int32_t writeMatrix(const PsObject& o, const double m[6]) {
   if (o.type != PS_ARRAY) return PSE_TYPECHECK;
@@ -76,7 +67,7 @@ int32_t opCurrentMatrix(PsInterp* in) { return fillMatrix(in, in->gs.ctm); }
 int32_t opSetMatrix(PsInterp* in) {
   PS_NEED(in, 1);
   Matrix m;
-  PS_TRY(readMatrix(psTop(in), m));
+  PS_TRY(psReadMatrix(psTop(in), m));
   std::memcpy(in->gs.ctm, m, sizeof m);
   psPop(in);
   return PS_OK;
@@ -90,7 +81,7 @@ int32_t opInitMatrix(PsInterp* in) {
 int32_t opConcat(PsInterp* in) {
   PS_NEED(in, 1);
   Matrix m;
-  PS_TRY(readMatrix(psTop(in), m));
+  PS_TRY(psReadMatrix(psTop(in), m));
   multiply(m, in->gs.ctm, in->gs.ctm);
   psPop(in);
   return PS_OK;
@@ -99,8 +90,8 @@ int32_t opConcat(PsInterp* in) {
 int32_t opConcatMatrix(PsInterp* in) {
   PS_NEED(in, 3);
   Matrix a, b, p;
-  PS_TRY(readMatrix(psTop(in, 2), a));
-  PS_TRY(readMatrix(psTop(in, 1), b));
+  PS_TRY(psReadMatrix(psTop(in, 2), a));
+  PS_TRY(psReadMatrix(psTop(in, 1), b));
   multiply(a, b, p);
   PS_TRY(writeMatrix(psTop(in), p));
   const PsObject r = psTop(in);
@@ -125,7 +116,7 @@ bool invert(const double m[6], double r[6]) {
 int32_t opInvertMatrix(PsInterp* in) {
   PS_NEED(in, 2);
   Matrix m, r;
-  PS_TRY(readMatrix(psTop(in, 1), m));
+  PS_TRY(psReadMatrix(psTop(in, 1), m));
   if (!invert(m, r)) return PSE_UNDEFINEDRESULT;
   PS_TRY(writeMatrix(psTop(in), r));
   const PsObject o = psTop(in);
@@ -190,7 +181,7 @@ int32_t pointOp(PsInterp* in, bool inverse, bool delta) {
   Matrix m;
   uint32_t first = 0;
   if (psTop(in).type == PS_ARRAY) {
-    PS_TRY(readMatrix(psTop(in), m));
+    PS_TRY(psReadMatrix(psTop(in), m));
     first = 1;
     PS_NEED(in, 3);
   } else {
@@ -500,5 +491,15 @@ constexpr PsOperatorDef OPS[] = {
 };
 
 }  // namespace
+
+int32_t psReadMatrix(const PsObject& o, double m[6]) {
+  if (o.type != PS_ARRAY) return PSE_TYPECHECK;
+  if (o.length != 6) return PSE_RANGECHECK;
+  for (int i = 0; i < 6; ++i) {
+    if (!psIsNumber(o.elements[i])) return PSE_TYPECHECK;
+    m[i] = psNumber(o.elements[i]);
+  }
+  return PS_OK;
+}
 
 const PsOperatorFamily PS_OPS_GSTATE = {OPS, sizeof OPS / sizeof OPS[0]};

@@ -26,15 +26,6 @@ int32_t integerOperand(const PsObject& o, int32_t* v) {
   return PSE_TYPECHECK;
 }
 
-int32_t matrixOperand(const PsObject& o, double m[6]) {
-  if (o.type != PS_ARRAY) return PSE_TYPECHECK;
-  if (o.length != 6) return PSE_RANGECHECK;
-  for (int i = 0; i < 6; ++i) {
-    if (!psIsNumber(o.elements[i])) return PSE_TYPECHECK;
-    m[i] = psNumber(o.elements[i]);
-  }
-  return PS_OK;
-}
 
 bool isSource(const PsObject& o) {
   return o.type == PS_STRING || o.type == PS_FILE || psIsProc(o);
@@ -151,7 +142,7 @@ int32_t dictionaryForm(PsInterp* in, PsDict* d, bool mask, PsImageOp* op) {
   PS_TRY(integerOperand(*h, &p->height));
   if (bits) PS_TRY(integerOperand(*bits, &p->bitsPerComponent));
   else p->bitsPerComponent = 1;
-  PS_TRY(matrixOperand(*matrix, p->imageMatrix));
+  PS_TRY(psReadMatrix(*matrix, p->imageMatrix));
   if (mask) {
     if (p->bitsPerComponent != 1) return PSE_RANGECHECK;
     p->space = PS_SPACE_MASK;
@@ -223,7 +214,7 @@ int32_t fiveOperands(PsInterp* in, PsImageOp* op, bool mask) {
     PS_TRY(integerOperand(psTop(in, 2), &p->bitsPerComponent));
     setDeviceSpace(p, 1);
   }
-  PS_TRY(matrixOperand(psTop(in, 1), p->imageMatrix));
+  PS_TRY(psReadMatrix(psTop(in, 1), p->imageMatrix));
   if (!isSource(psTop(in))) return PSE_TYPECHECK;
   op->sources[0] = psTop(in);
   op->sourceCount = 1;
@@ -278,7 +269,7 @@ int32_t opColorImage(PsInterp* in) {
   PS_TRY(integerOperand(psTop(in, base + 3), &p->width));
   PS_TRY(integerOperand(psTop(in, base + 2), &p->height));
   PS_TRY(integerOperand(psTop(in, base + 1), &p->bitsPerComponent));
-  PS_TRY(matrixOperand(psTop(in, base), p->imageMatrix));
+  PS_TRY(psReadMatrix(psTop(in, base), p->imageMatrix));
   setDeviceSpace(p, ncomp);
   PS_TRY(checkSize(p));
   return paint(in, &op, operands);

@@ -11,6 +11,7 @@
 
 #include "exports/entries.h"
 #include "ps/reader.h"
+#include "support/filterhost.h"
 #include "support/hosts.h"
 #include "support/psprogram.h"
 #include "support/testhost.h"
@@ -22,29 +23,11 @@ using testhost::LoadHost;
 
 class PsDispatch : public testhost::KernelCleanTest {};
 
-struct Description {
-  int32_t result;
-  FileInfo info;
-};
-
-Description describeWith(const std::string& path, FltInfoFn entry) {
-  Description d{};
-  std::memset(&d.info, 0xA5, sizeof d.info);
-  const KrnHandle h = krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
-  InfoCall call{};
-  call.fileHandle = h;
-  call.info = &d.info;
-  d.result = entry(&call);
-  krnClose(h);
-  return d;
-}
+using testhost::Described;
+using testhost::describeFile;
 
 int32_t FLTAPI evaluatorAlone(InfoCall* call) {
   return psDescribeFile(call->fileHandle, call->info, nullptr);
-}
-
-bool sameInfo(const Description& a, const Description& b) {
-  return a.result == b.result && std::memcmp(&a.info, &b.info, sizeof a.info) == 0;
 }
 
 // Files the analysis reads: fltInfo's answer is the analysis' answer, byte
@@ -54,10 +37,10 @@ TEST_F(PsDispatch, TheAnalysisKeepsItsFiles) {
   const std::string path = dir.path("saved.eps");
   testhost::SaveHost save(image, path);
   ASSERT_EQ(save.save(), RC_SUCCESS);
-  const Description module = describeWith(path, fltInfo);
-  const Description analysis = describeWith(path, describeByAnalysis);
+  const Described module = describeFile(path, fltInfo);
+  const Described analysis = describeFile(path, describeByAnalysis);
   ASSERT_EQ(analysis.result, RC_SUCCESS);
-  EXPECT_TRUE(sameInfo(module, analysis));
+  EXPECT_TRUE(module == analysis);
   EXPECT_STREQ(module.info.compression, "None");
 
   LoadHost host(path);
@@ -81,11 +64,11 @@ TEST_F(PsDispatch, TheEvaluatorReadsWhatTheAnalysisDeclines) {
     SCOPED_TRACE(program);
     const std::string path = dir.path("declined.eps");
     testhost::writeFile(path, program);
-    EXPECT_EQ(describeWith(path, describeByAnalysis).result, RC_NOT_MINE);
-    const Description module = describeWith(path, fltInfo);
-    const Description evaluator = describeWith(path, evaluatorAlone);
+    EXPECT_EQ(describeFile(path, describeByAnalysis).result, RC_NOT_MINE);
+    const Described module = describeFile(path, fltInfo);
+    const Described evaluator = describeFile(path, evaluatorAlone);
     ASSERT_EQ(module.result, RC_SUCCESS);
-    EXPECT_TRUE(sameInfo(module, evaluator));
+    EXPECT_TRUE(module == evaluator);
     EXPECT_EQ(module.info.format, EPS_FORMAT_RASTER);
     EXPECT_STREQ(module.info.compression, "ASCIIHex");
 
@@ -101,8 +84,8 @@ TEST_F(PsDispatch, TheEvaluatorReadsWhatTheAnalysisDeclines) {
 TEST_F(PsDispatch, OnlyPostScriptIsEvaluated) {
   const std::string path = dir.path("not.eps");
   testhost::writeFile(path, "1 1 8 [1 0 0 1 0 0] {<00>} image  and more to pass the probe\n");
-  EXPECT_EQ(describeWith(path, fltInfo).result, RC_NOT_MINE);
-  EXPECT_EQ(describeWith(path, evaluatorAlone).result, RC_NOT_MINE);
+  EXPECT_EQ(describeFile(path, fltInfo).result, RC_NOT_MINE);
+  EXPECT_EQ(describeFile(path, evaluatorAlone).result, RC_NOT_MINE);
 }
 
 // The mend: data piped through filters before the operator are compressed,
@@ -139,8 +122,8 @@ TEST_F(PsDispatch, FilteredDataAreNotHexRows) {
   const std::string path = dir.path("flate.eps");
   testhost::writeFile(path, program);
 
-  EXPECT_EQ(describeWith(path, describeByAnalysis).result, RC_NOT_MINE);
-  const Description module = describeWith(path, fltInfo);
+  EXPECT_EQ(describeFile(path, describeByAnalysis).result, RC_NOT_MINE);
+  const Described module = describeFile(path, fltInfo);
   ASSERT_EQ(module.result, RC_SUCCESS);
   EXPECT_EQ(module.info.width, W);
   EXPECT_EQ(module.info.height, H);

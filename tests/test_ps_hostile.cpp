@@ -3,6 +3,7 @@
 // bench_ps_describe; here each must simply end, under the sanitizers too.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ std::string repeated(const std::string& piece, size_t times) {
 const std::string HEAD = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1 1\n";
 const std::string IMAGE = "\n1 1 8 [1 0 0 1 0 0] {<00>} image\n";
 
-std::vector<Hostile> table() {
-  return {
+const std::vector<Hostile>& table() {
+  static const std::vector<Hostile> t = {
       {"empty loop", "{} loop" + IMAGE},
       {"self call", "/a {a} def a" + IMAGE},
       {"deep self call", "/a {a 1} def a" + IMAGE},
@@ -72,22 +73,38 @@ std::vector<Hostile> table() {
                                    " /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [1 0 0 1 0 0]"
                                    " /DataSource <00> >> image"},
   };
+  return t;
 }
 
 class PsHostile : public testhost::KernelCleanTest {};
 
-TEST_F(PsHostile, EndsNotMineWithNothingLeft) {
-  for (const Hostile& h : table()) {
-    SCOPED_TRACE(h.name);
-    const psprogram::Described d = psprogram::describe(HEAD + h.program);
-    EXPECT_EQ(d.result, RC_NOT_MINE);
-    EXPECT_EQ(d.opens, 0);
-    const psprogram::Described all = psprogram::describe(HEAD + h.program, true);
-    EXPECT_EQ(all.result, RC_NOT_MINE);
-    EXPECT_EQ(krnLiveBlocks(), 0);
-    EXPECT_EQ(krnOpenHandles(), 0);
-  }
+class PsHostileTable : public testhost::KernelCleanTest,
+                       public ::testing::WithParamInterface<size_t> {};
+
+// Described (first image, then every image) and loaded: not mine each
+// time, no rows, no file opened while describing.
+TEST_P(PsHostileTable, EndsNotMineWithNothingLeft) {
+  const Hostile& h = table()[GetParam()];
+  SCOPED_TRACE(h.name);
+  const psprogram::Described d = psprogram::describe(HEAD + h.program);
+  EXPECT_EQ(d.result, RC_NOT_MINE);
+  EXPECT_EQ(d.opens, 0);
+  const psprogram::Described all = psprogram::describe(HEAD + h.program, true);
+  EXPECT_EQ(all.result, RC_NOT_MINE);
+  EXPECT_EQ(krnLiveBlocks(), 0);
+  EXPECT_EQ(krnOpenHandles(), 0);
+  const psprogram::Loaded l = psprogram::load(HEAD + h.program);
+  EXPECT_EQ(l.result, RC_BAD_FORMAT);
+  EXPECT_TRUE(l.rows.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, PsHostileTable, ::testing::Range<size_t>(0, table().size()),
+                         [](const ::testing::TestParamInfo<size_t>& param) {
+                           std::string name = table()[param.param].name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 // An image painted by another image's data procedure ends the evaluation:
 // the outer image is described (its data are not read to describe it), but
@@ -107,19 +124,6 @@ TEST_F(PsHostile, MakesNoFile) {
   const std::string program = HEAD + "(" + target + ") (w) file (x) writestring" + IMAGE;
   EXPECT_EQ(psprogram::describe(program).result, RC_NOT_MINE);
   EXPECT_FALSE(testhost::fileExists(target));
-}
-
-// A load of a hostile program gives no rows.
-TEST_F(PsHostile, LoadsNothing) {
-  for (const Hostile& h : table()) {
-    SCOPED_TRACE(h.name);
-    const psprogram::Loaded l = psprogram::load(HEAD + h.program);
-    EXPECT_TRUE(l.result == RC_BAD_FORMAT || l.result == RC_SUCCESS);
-    // Only the programs whose image comes after a caught or harmless part
-    // may load; none of the table's do.
-    EXPECT_EQ(l.result, RC_BAD_FORMAT);
-    EXPECT_TRUE(l.rows.empty());
-  }
 }
 
 }  // namespace
