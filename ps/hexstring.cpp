@@ -28,7 +28,10 @@ size_t psDecodeHex(const uint8_t* src, size_t avail, uint8_t* out,
     if (high < 0) {
       // The common case: a run of digits and line ends, decoded by the
       // vector decoder of the hex loader.
-      const size_t run = hexDigitPrefix(src + i, avail - i);
+      // The run is looked at no further than the bytes wanted need (with
+      // room for line ends); the loop comes back for the rest.
+      const size_t need = 2 * (want - made) + 256;
+      const size_t run = hexDigitPrefix(src + i, avail - i < need ? avail - i : need);
       size_t used = 0;
       made += decodeHexPairs(src + i, run, out + made, want - made, &used);
       i += used;
