@@ -55,9 +55,9 @@ PsStream* psOpenDecodeFilter(const char* name, size_t nameLength,
 // stands up to this many bytes past the filter's end-of-data mark.  The
 // owner of a source that can step back (the file being read, a string)
 // steps back this many bytes, so that reading carries on at the byte after
-// the mark.  0 for a stream that is no decode filter.  (Added to this
-// interface: the filters' read-ahead would otherwise lose the position of
-// `currentfile`.)
+// the mark: without it the read-ahead would lose the place of `currentfile`
+// after `currentfile /ASCII85Decode filter`.  0 for a stream that is no
+// decode filter.
 size_t psFilterUnused(const PsStream* filter);
 
 #endif

@@ -196,28 +196,17 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   }
   // Pending bytes never coexist with room in the caller's buffer, so with
   // none pending the final result is due now or at the next read.
-  if (a->ending <= 0 && a->pendPos == a->pendEnd) {
-    if (made == 0) return a->ending;
-    f->deferred = a->ending;
-  }
-  return made;
+  return settle(f, made, a->ending, a->pendPos < a->pendEnd);
 }
 
-void release(Filter* f) { inputClose(&self<Ascii85>(f)->in, f->budget); }
-
-size_t unused(const Filter* f) { return inputAvailable(&self<Ascii85>(f)->in); }
-
-const FilterKind KIND = {decode, release, nullptr, unused};
+const FilterKind KIND = {decode, releaseInput<Ascii85>, nullptr, unusedInput<Ascii85>};
 
 }  // namespace
 
-PsStream* openAscii85(PsStream* source, PsBudget* budget, int32_t* error) {
-  auto* a = newFilter<Ascii85>(&KIND, source, budget);
-  if (!a || !inputOpen(&a->in, source, INPUT_85, budget)) {
-    if (a) destroyFilter(&a->head);
-    *error = PS_FILTER_NO_MEMORY;
-    return nullptr;
-  }
+PsStream* openAscii85(const PsFilterParams*, PsStream* source, uint64_t,
+                      PsBudget* budget, int32_t* error) {
+  auto* a = newInputFilter<Ascii85>(&KIND, source, budget, INPUT_85, error);
+  if (!a) return nullptr;
   a->ending = 1;
   return &a->head.stream;
 }

@@ -125,30 +125,17 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       return made;  // the odd digit's byte goes at the next read
     }
   }
-  if (h->ending <= 0) {
-    if (made == 0) return h->ending;
-    f->deferred = h->ending;
-  }
-  return made;
+  return settle(f, made, h->ending);
 }
 
-void release(Filter* f) { inputClose(&self<AsciiHex>(f)->in, f->budget); }
-
-size_t unused(const Filter* f) {
-  return inputAvailable(&self<AsciiHex>(f)->in);
-}
-
-const FilterKind KIND = {decode, release, nullptr, unused};
+const FilterKind KIND = {decode, releaseInput<AsciiHex>, nullptr, unusedInput<AsciiHex>};
 
 }  // namespace
 
-PsStream* openAsciiHex(PsStream* source, PsBudget* budget, int32_t* error) {
-  auto* h = newFilter<AsciiHex>(&KIND, source, budget);
-  if (!h || !inputOpen(&h->in, source, INPUT_HEX, budget)) {
-    if (h) destroyFilter(&h->head);
-    *error = PS_FILTER_NO_MEMORY;
-    return nullptr;
-  }
+PsStream* openAsciiHex(const PsFilterParams*, PsStream* source, uint64_t,
+                       PsBudget* budget, int32_t* error) {
+  auto* h = newInputFilter<AsciiHex>(&KIND, source, budget, INPUT_HEX, error);
+  if (!h) return nullptr;
   h->high = -1;
   h->ending = 1;
   return &h->head.stream;

@@ -308,11 +308,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
     x->rowPos = 0;
     x->rowEnd = x->rowBytes;
   }
-  if (x->ending <= 0 && x->rowPos == x->rowEnd) {
-    if (made == 0) return x->ending;
-    f->deferred = x->ending;
-  }
-  return made;
+  return settle(f, made, x->ending, x->rowPos < x->rowEnd);
 }
 
 void release(Filter* f) {
@@ -334,7 +330,7 @@ const FilterKind KIND = {decode, release, nullptr, unused};
 
 }  // namespace
 
-PsStream* openCcittFax(const PsFilterParams* params, PsStream* source,
+PsStream* openCcittFax(const PsFilterParams* params, PsStream* source, uint64_t,
                        PsBudget* budget, int32_t* error) {
   const int32_t columns = params->hasColumns ? params->columns : 1728;
   const int32_t rows = params->hasRows ? params->rows : 0;

@@ -206,12 +206,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       }
     }
   }
-  const int32_t made = d->made;
-  if (d->ending <= 0) {
-    if (made == 0) return d->ending;
-    f->deferred = d->ending;
-  }
-  return made;
+  return settle(f, d->made, d->ending);
 }
 
 void release(Filter* f) {
@@ -234,7 +229,7 @@ const FilterKind KIND = {decode, release, nullptr, unused};
 
 }  // namespace
 
-PsStream* openDct(const PsFilterParams* params, PsStream* source,
+PsStream* openDct(const PsFilterParams* params, PsStream* source, uint64_t,
                   PsBudget* budget, int32_t* error) {
   int32_t transform = -1;
   if (params->hasColorTransform) {
@@ -244,12 +239,8 @@ PsStream* openDct(const PsFilterParams* params, PsStream* source,
     }
     transform = params->colorTransform;
   }
-  auto* d = newFilter<Dct>(&KIND, source, budget);
-  if (!d || !inputOpen(&d->in, source, INPUT_SIZE, budget)) {
-    if (d) destroyFilter(&d->head);
-    *error = PS_FILTER_NO_MEMORY;
-    return nullptr;
-  }
+  auto* d = newInputFilter<Dct>(&KIND, source, budget, INPUT_SIZE, error);
+  if (!d) return nullptr;
   d->colorTransform = transform;
   d->ending = 1;
   d->failure = 1;

@@ -120,27 +120,26 @@ PsStream* psOpenDecodeFilter(const char* name, size_t nameLength,
   if (!error) error = &ignored;
   *error = PS_FILTER_BAD_PARAM;
   if (!name || !params || !source || !budget) return nullptr;
+  static constexpr struct {
+    std::string_view name;
+    Opener open;
+  } FILTERS[] = {
+      {"ASCIIHexDecode", openAsciiHex},   {"ASCII85Decode", openAscii85},
+      {"RunLengthDecode", openRunLength}, {"LZWDecode", openLzw},
+      {"FlateDecode", openFlate},         {"SubFileDecode", openSubFile},
+      {"ReusableStreamDecode", openReusable}, {"DCTDecode", openDct},
+      {"CCITTFaxDecode", openCcittFax},
+  };
   const std::string_view n(name, nameLength);
   PsStream* s = nullptr;
-  if (n == "ASCIIHexDecode") {
-    s = openAsciiHex(source, budget, error);
-  } else if (n == "ASCII85Decode") {
-    s = openAscii85(source, budget, error);
-  } else if (n == "RunLengthDecode") {
-    s = openRunLength(source, budget, error);
-  } else if (n == "LZWDecode") {
-    s = openLzw(params, source, budget, error);
-  } else if (n == "FlateDecode") {
-    s = openFlate(params, source, budget, error);
-  } else if (n == "SubFileDecode") {
-    s = openSubFile(params, source, budget, error);
-  } else if (n == "ReusableStreamDecode") {
-    s = openReusable(source, outputLimit, budget, error);
-  } else if (n == "DCTDecode") {
-    s = openDct(params, source, budget, error);
-  } else if (n == "CCITTFaxDecode") {
-    s = openCcittFax(params, source, budget, error);
-  } else {
+  bool known = false;
+  for (const auto& entry : FILTERS) {
+    if (entry.name != n) continue;
+    known = true;
+    s = entry.open(params, source, outputLimit, budget, error);
+    break;
+  }
+  if (!known) {
     *error = PS_FILTER_UNKNOWN;
     return nullptr;
   }

@@ -101,6 +101,42 @@ const T* self(const Filter* filter) {
 // Releases a filter record and all it holds (the kind's release first).
 void destroyFilter(Filter* filter);
 
+// newFilter with an input buffer of `inputSize` bytes; T has `head` and
+// `in`.  Null with *error = PS_FILTER_NO_MEMORY, nothing held, if the
+// budget is short.
+template <class T>
+T* newInputFilter(const FilterKind* kind, PsStream* source, PsBudget* budget,
+                  uint32_t inputSize, int32_t* error) {
+  T* t = newFilter<T>(kind, source, budget);
+  if (t && inputOpen(&t->in, source, inputSize, budget)) return t;
+  if (t) destroyFilter(&t->head);
+  *error = PS_FILTER_NO_MEMORY;
+  return nullptr;
+}
+
+// The release and the unused count of a filter whose only holding is its
+// Input `in`.
+template <class T>
+void releaseInput(Filter* f) {
+  inputClose(&self<T>(f)->in, f->budget);
+}
+template <class T>
+size_t unusedInput(const Filter* f) {
+  return inputAvailable(&self<T>(f)->in);
+}
+
+// What a decode gives back once it has made `made` bytes and its data
+// have `ending` (1 while they go on): the bytes now and the final result
+// at the next read, or the final result at once.  `held`: bytes are still
+// waiting to be given, so the final result is not due yet.
+inline int32_t settle(Filter* f, int32_t made, int32_t ending, bool held = false) {
+  if (ending <= 0 && !held) {
+    if (made == 0) return ending;
+    f->deferred = ending;
+  }
+  return made;
+}
+
 // Reads exactly as a stream's read does; for filters that pull from a stage
 // of their own rather than from an Input.
 inline int32_t pull(PsStream* stream, uint8_t* buffer, int32_t count) {
@@ -112,23 +148,20 @@ constexpr bool isPsSpace(uint8_t b) {
   return b == 0 || b == 9 || b == 10 || b == 12 || b == 13 || b == 32;
 }
 
-// Each filter's open: the record with its head set, or null with *error.
-PsStream* openAsciiHex(PsStream* source, PsBudget* budget, int32_t* error);
-PsStream* openAscii85(PsStream* source, PsBudget* budget, int32_t* error);
-PsStream* openRunLength(PsStream* source, PsBudget* budget, int32_t* error);
-PsStream* openLzw(const PsFilterParams* params, PsStream* source,
-                  PsBudget* budget, int32_t* error);
-PsStream* openFlate(const PsFilterParams* params, PsStream* source,
-                    PsBudget* budget, int32_t* error);
-PsStream* openSubFile(const PsFilterParams* params, PsStream* source,
-                      PsBudget* budget, int32_t* error);
+// Each filter's open: the record with its head set (its output limit is
+// set by the caller), or null with *error.
+using Opener = PsStream* (*)(const PsFilterParams* params, PsStream* source,
+                             uint64_t outputLimit, PsBudget* budget, int32_t* error);
+PsStream* openAsciiHex(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
+PsStream* openAscii85(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
+PsStream* openRunLength(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
+PsStream* openLzw(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
+PsStream* openFlate(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
+PsStream* openSubFile(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
 // Reads the source whole, up to outputLimit bytes.
-PsStream* openReusable(PsStream* source, uint64_t outputLimit,
-                       PsBudget* budget, int32_t* error);
-PsStream* openDct(const PsFilterParams* params, PsStream* source,
-                  PsBudget* budget, int32_t* error);
-PsStream* openCcittFax(const PsFilterParams* params, PsStream* source,
-                       PsBudget* budget, int32_t* error);
+PsStream* openReusable(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
+PsStream* openDct(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
+PsStream* openCcittFax(const PsFilterParams*, PsStream*, uint64_t, PsBudget*, int32_t*);
 // Puts a Flate or LZW decoder's predictor over `decoder` (which the new
 // filter owns from then on, also on failure), or gives `decoder` itself
 // where the parameters ask for none.

@@ -65,11 +65,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   }
   const auto made = static_cast<int32_t>(static_cast<uInt>(count) - d->z.avail_out);
   d->z.next_out = nullptr;
-  if (d->ending <= 0) {
-    if (made == 0) return d->ending;
-    f->deferred = d->ending;
-  }
-  return made;
+  return settle(f, made, d->ending);
 }
 
 void release(Filter* f) {
@@ -79,25 +75,19 @@ void release(Filter* f) {
   inputClose(&d->in, f->budget);
 }
 
-size_t unused(const Filter* f) { return inputAvailable(&self<Flate>(f)->in); }
-
-const FilterKind KIND = {decode, release, nullptr, unused};
+const FilterKind KIND = {decode, release, nullptr, unusedInput<Flate>};
 
 }  // namespace
 
-PsStream* openFlate(const PsFilterParams* params, PsStream* source,
+PsStream* openFlate(const PsFilterParams* params, PsStream* source, uint64_t,
                     PsBudget* budget, int32_t* error) {
   const int32_t check = checkPredictorParams(params);
   if (check != 0) {
     *error = check;
     return nullptr;
   }
-  auto* d = newFilter<Flate>(&KIND, source, budget);
-  if (!d || !inputOpen(&d->in, source, INPUT_FLATE, budget)) {
-    if (d) destroyFilter(&d->head);
-    *error = PS_FILTER_NO_MEMORY;
-    return nullptr;
-  }
+  auto* d = newInputFilter<Flate>(&KIND, source, budget, INPUT_FLATE, error);
+  if (!d) return nullptr;
   d->z.zalloc = zAlloc;
   d->z.zfree = zFree;
   d->z.opaque = budget;

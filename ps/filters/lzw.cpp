@@ -124,22 +124,14 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       z->pendEnd = n;
     }
   }
-  if (z->ending <= 0 && z->pendPos == z->pendEnd) {
-    if (made == 0) return z->ending;
-    f->deferred = z->ending;
-  }
-  return made;
+  return settle(f, made, z->ending, z->pendPos < z->pendEnd);
 }
 
-void release(Filter* f) { inputClose(&self<Lzw>(f)->in, f->budget); }
-
-size_t unused(const Filter* f) { return inputAvailable(&self<Lzw>(f)->in); }
-
-const FilterKind KIND = {decode, release, nullptr, unused};
+const FilterKind KIND = {decode, releaseInput<Lzw>, nullptr, unusedInput<Lzw>};
 
 }  // namespace
 
-PsStream* openLzw(const PsFilterParams* params, PsStream* source,
+PsStream* openLzw(const PsFilterParams* params, PsStream* source, uint64_t,
                   PsBudget* budget, int32_t* error) {
   const int32_t early = params->hasEarlyChange ? params->earlyChange : 1;
   if (early != 0 && early != 1) {
@@ -151,12 +143,8 @@ PsStream* openLzw(const PsFilterParams* params, PsStream* source,
     *error = check;
     return nullptr;
   }
-  auto* z = newFilter<Lzw>(&KIND, source, budget);
-  if (!z || !inputOpen(&z->in, source, INPUT_SIZE, budget)) {
-    if (z) destroyFilter(&z->head);
-    *error = PS_FILTER_NO_MEMORY;
-    return nullptr;
-  }
+  auto* z = newInputFilter<Lzw>(&KIND, source, budget, INPUT_SIZE, error);
+  if (!z) return nullptr;
   z->early = early;
   z->ending = 1;
   clearTable(z);

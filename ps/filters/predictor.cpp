@@ -148,9 +148,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
     p->givenPos = 0;
     if (n < p->rowBytes) p->ready = n;  // the decoder has ended
   }
-  if (made == 0) return p->ending <= 0 ? p->ending : PS_STREAM_ERROR;
-  if (p->ending <= 0 && p->givenPos == p->ready) f->deferred = p->ending;
-  return made;
+  return settle(f, made, p->ending, p->givenPos < p->ready);
 }
 
 void release(Filter* f) {

@@ -66,7 +66,7 @@ const FilterKind KIND = {decode, release, reset, nullptr};
 
 }  // namespace
 
-PsStream* openReusable(PsStream* source, uint64_t outputLimit,
+PsStream* openReusable(const PsFilterParams*, PsStream* source, uint64_t outputLimit,
                        PsBudget* budget, int32_t* error) {
   auto* r = newFilter<Reusable>(&KIND, source, budget);
   if (!r) {

@@ -59,30 +59,17 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       r->repeat = 257 - length;
     }
   }
-  if (r->ending <= 0) {
-    if (made == 0) return r->ending;
-    f->deferred = r->ending;
-  }
-  return made;
+  return settle(f, made, r->ending);
 }
 
-void release(Filter* f) { inputClose(&self<RunLength>(f)->in, f->budget); }
-
-size_t unused(const Filter* f) {
-  return inputAvailable(&self<RunLength>(f)->in);
-}
-
-const FilterKind KIND = {decode, release, nullptr, unused};
+const FilterKind KIND = {decode, releaseInput<RunLength>, nullptr, unusedInput<RunLength>};
 
 }  // namespace
 
-PsStream* openRunLength(PsStream* source, PsBudget* budget, int32_t* error) {
-  auto* r = newFilter<RunLength>(&KIND, source, budget);
-  if (!r || !inputOpen(&r->in, source, INPUT_SIZE, budget)) {
-    if (r) destroyFilter(&r->head);
-    *error = PS_FILTER_NO_MEMORY;
-    return nullptr;
-  }
+PsStream* openRunLength(const PsFilterParams*, PsStream* source, uint64_t,
+                        PsBudget* budget, int32_t* error) {
+  auto* r = newInputFilter<RunLength>(&KIND, source, budget, INPUT_SIZE, error);
+  if (!r) return nullptr;
   r->ending = 1;
   return &r->head.stream;
 }

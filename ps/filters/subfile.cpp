@@ -144,12 +144,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   SubFile* s = self<SubFile>(f);
   const int32_t made = s->length > 0 ? decodeString(s, out, count)
                                      : decodeCount(s, out, count);
-  const bool held = s->due[0] > 0 || s->emitByte;
-  if (s->ending <= 0 && !held) {
-    if (made == 0) return s->ending;
-    f->deferred = s->ending;
-  }
-  return made;
+  return settle(f, made, s->ending, s->due[0] > 0 || s->emitByte);
 }
 
 void release(Filter* f) {
@@ -163,13 +158,11 @@ void release(Filter* f) {
   s->border = nullptr;
 }
 
-size_t unused(const Filter* f) { return inputAvailable(&self<SubFile>(f)->in); }
-
-const FilterKind KIND = {decode, release, nullptr, unused};
+const FilterKind KIND = {decode, release, nullptr, unusedInput<SubFile>};
 
 }  // namespace
 
-PsStream* openSubFile(const PsFilterParams* params, PsStream* source,
+PsStream* openSubFile(const PsFilterParams* params, PsStream* source, uint64_t,
                       PsBudget* budget, int32_t* error) {
   const int32_t length = params->subFileStringLength;
   if (params->subFileCount < 0 || length < 0 || length > MAX_STRING ||
@@ -177,12 +170,8 @@ PsStream* openSubFile(const PsFilterParams* params, PsStream* source,
     *error = PS_FILTER_BAD_PARAM;
     return nullptr;
   }
-  auto* s = newFilter<SubFile>(&KIND, source, budget);
-  if (!s || !inputOpen(&s->in, source, INPUT_SIZE, budget)) {
-    if (s) destroyFilter(&s->head);
-    *error = PS_FILTER_NO_MEMORY;
-    return nullptr;
-  }
+  auto* s = newInputFilter<SubFile>(&KIND, source, budget, INPUT_SIZE, error);
+  if (!s) return nullptr;
   s->ending = 1;
   if (length == 0) {
     s->countMode = params->subFileCount > 0;
