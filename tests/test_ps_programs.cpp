@@ -248,6 +248,68 @@ TEST_F(PsPrograms, IndexedImage) {
   }
 }
 
+// Colour spaces taken by their components: each program's rows equal those
+// of the same samples in the device space it stands for.
+TEST_F(PsPrograms, ColourSpacesByTheirComponents) {
+  const std::string image3 =
+      "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
+      " /ImageMatrix [2 0 0 -1 0 1] /DataSource <102030405060> >> image\n";
+  const std::string image4 =
+      "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1 0 1]"
+      " /ImageMatrix [2 0 0 -1 0 1] /DataSource <1020304050607080> >> image\n";
+  const std::string image1 =
+      "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1]"
+      " /ImageMatrix [2 0 0 -1 0 1] /DataSource <10f0> >> image\n";
+  struct Pair {
+    const char* space;
+    const std::string* image;
+    const char* device;
+  } pairs[] = {
+      {"[/ICCBased << /N 3 >>]", &image3, "/DeviceRGB"},
+      {"[/CIEBasedABC << >>]", &image3, "/DeviceRGB"},
+      {"[/ICCBased << /N 4 >>]", &image4, "/DeviceCMYK"},
+      {"[/DeviceN [/Cyan /Magenta /Yellow /Black] /DeviceCMYK {}]", &image4, "/DeviceCMYK"},
+      {"[/ICCBased << /N 1 >>]", &image1, "/DeviceGray"},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.space);
+    const psprogram::Loaded l =
+        psprogram::load(header("0 0 2 1") + p.space + " setcolorspace\n" + *p.image);
+    const psprogram::Loaded device =
+        psprogram::load(header("0 0 2 1") + p.device + " setcolorspace\n" + *p.image);
+    ASSERT_EQ(device.result, RC_SUCCESS);
+    expectRows(l, device.rows);
+    EXPECT_EQ(l.info.bitsPerPixel, device.info.bitsPerPixel);
+  }
+  // A separation's tint is ink: grey is its complement.
+  const psprogram::Loaded tint = psprogram::load(
+      header("0 0 2 1") + "[/Separation /Spot /DeviceGray {1 exch sub}] setcolorspace\n" + image1);
+  ASSERT_EQ(tint.result, RC_SUCCESS);
+  EXPECT_EQ(tint.info.bitsPerPixel, 8);
+  EXPECT_EQ(tint.rows, Rows({{0xef, 0x0f}}));
+  // Lab becomes RGB.
+  const psprogram::Loaded lab = psprogram::load(
+      header("0 0 2 1") + "[/Lab << /WhitePoint [0.9505 1 1.089] >>] setcolorspace\n" + image3);
+  ASSERT_EQ(lab.result, RC_SUCCESS);
+  EXPECT_EQ(lab.info.bitsPerPixel, 24);
+}
+
+// An Indexed lookup given as a procedure gives the table a string would.
+TEST_F(PsPrograms, IndexedLookupProcedure) {
+  const std::string image =
+      "<< /ImageType 1 /Width 4 /Height 1 /BitsPerComponent 2 /Decode [0 3]"
+      " /ImageMatrix [4 0 0 -1 0 1] /DataSource <1b> >> image\n";
+  const psprogram::Loaded byString = psprogram::load(
+      header("0 0 4 1") + "[/Indexed /DeviceRGB 3 <000000 ff0000 00ff00 0000ff>] setcolorspace\n" + image);
+  const psprogram::Loaded byProc = psprogram::load(
+      header("0 0 4 1") +
+      "[/Indexed /DeviceRGB 3 { dup 1 eq {pop 1 0 0} { dup 2 eq {pop 0 1 0} "
+      "{ 3 eq {0 0 1} {0 0 0} ifelse } ifelse } ifelse }] setcolorspace\n" + image);
+  ASSERT_EQ(byString.result, RC_SUCCESS);
+  expectRows(byProc, byString.rows);
+  EXPECT_EQ(byProc.palette, byString.palette);
+}
+
 // Samples given in strings, one a component.
 TEST_F(PsPrograms, MultipleStringSources) {
   const std::string program =
