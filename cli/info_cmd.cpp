@@ -20,9 +20,41 @@ namespace {
 struct Described {
   bool ok = false;
   FileInfo info{};
+  int32_t reader = EPS_READER_NONE;
+  EpsImageList images{};  // the images the program paints, as listed
   std::string compression;
   std::string error;
 };
+
+const char* readerName(int32_t reader) {
+  switch (reader) {
+    case EPS_READER_ANALYSIS: return "analysis";
+    case EPS_READER_EVALUATOR: return "evaluator";
+    case EPS_READER_PREVIEW: return "preview";
+    default: return "-";
+  }
+}
+
+const char* spaceName(int32_t space) {
+  switch (space) {
+    case EPS_SPACE_GRAY: return "grey";
+    case EPS_SPACE_RGB: return "RGB";
+    case EPS_SPACE_CMYK: return "CMYK";
+    case EPS_SPACE_LAB: return "Lab";
+    case EPS_SPACE_INDEXED: return "indexed";
+    case EPS_SPACE_MASK: return "mask";
+    default: return "?";
+  }
+}
+
+const char* operatorName(int32_t op) {
+  switch (op) {
+    case EPS_OP_IMAGE: return "image";
+    case EPS_OP_COLORIMAGE: return "colorimage";
+    case EPS_OP_IMAGEMASK: return "imagemask";
+    default: return "?";
+  }
+}
 
 const char* formatName(int32_t format) {
   switch (format) {
@@ -32,11 +64,11 @@ const char* formatName(int32_t format) {
   }
 }
 
-// The compression text, bounded by the record and with unprintable bytes
+// A text of the filter's, bounded by its field and with unprintable bytes
 // shown as '?'.
-std::string compressionOf(const FileInfo& info) {
-  const size_t n = strnlen(info.compression, sizeof info.compression);
-  std::string text(info.compression, n);
+std::string textOf(const char* field, size_t size) {
+  const size_t n = strnlen(field, size);
+  std::string text(field, n);
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return text;
@@ -48,12 +80,22 @@ Described describe(const Tool& tool, const std::string& path) {
   if (!host::openInput(path, &in, &d.error)) return d;
   d.error = host::epsSizeProblem(in.size);
   if (d.error.empty()) {
-    const int32_t r = host::describeFile(tool.module, in.openName.c_str(), &d.info);
-    if (r == RC_SUCCESS) {
+    host::ReadRequest request;
+    request.source = tool.options.source;
+    request.imageIndex = tool.options.imageIndex;
+    // Every image is listed, which runs the whole program.
+    host::Description found;
+    host::describeRequest(tool.module, in.openName.c_str(), request, true, &found);
+    if (found.result == RC_SUCCESS) {
       d.ok = true;
-      d.compression = compressionOf(d.info);
+      d.info = found.info;
+      d.reader = found.reader;
+      d.images = found.images;
+      d.compression = textOf(d.info.compression, sizeof d.info.compression);
+    } else if (!found.error.empty()) {
+      d.error = found.error;
     } else {
-      d.error = host::notDescribedWords(tool.module, in.openName.c_str(), r);
+      d.error = host::notDescribedWords(tool.module, in.openName.c_str(), found.result, request);
     }
   }
   host::closeInput(&in);
@@ -80,6 +122,46 @@ std::string hexOf(const std::string& bytes) {
     hex.push_back(digits[c & 15]);
   }
   return hex;
+}
+
+// The images a program paints, as a JSON array; a DOS EPS file's are its
+// PostScript section's.
+void printJsonImages(const EpsImageList& list) {
+  std::printf(", \"imagesPainted\": %d, \"images\": [", list.painted);
+  for (int32_t i = 0; i < list.count && i < EPS_IMAGE_LIST_MAX; ++i) {
+    const EpsImageDescription& e = list.images[i];
+    std::printf("%s{\"index\": %d, \"width\": %d, \"height\": %d, \"bitsPerPixel\": %d"
+                ", \"imageWidth\": %d, \"imageHeight\": %d, \"bitsPerComponent\": %d"
+                ", \"components\": %d, \"colorSpace\": ",
+                i ? ", " : "", i, e.width, e.height, e.bitsPerPixel, e.imageWidth,
+                e.imageHeight, e.bitsPerComponent, e.components);
+    jsonString(spaceName(e.colorSpace));
+    std::printf(", \"operator\": ");
+    jsonString(operatorName(e.operatorKind));
+    std::printf(", \"encoding\": ");
+    jsonString(textOf(e.encoding, sizeof e.encoding));
+    std::printf(", \"loadable\": %s}", e.deliverable ? "true" : "false");
+  }
+  std::printf("]");
+}
+
+// The images under a file's line of the table.
+void printTableImages(const Described& d) {
+  const EpsImageList& list = d.images;
+  // The analysis' own one image is the line itself.
+  if (d.reader == EPS_READER_ANALYSIS && list.painted <= 1) return;
+  const char* where = d.info.format == EPS_FORMAT_PREVIEW ? " (PostScript section)" : "";
+  for (int32_t i = 0; i < list.count && i < EPS_IMAGE_LIST_MAX; ++i) {
+    const EpsImageDescription& e = list.images[i];
+    std::printf("  image %d%s: %d x %d, %d bits a pixel; %s %s, %d x %d, %d x %d bits",
+                i, where, e.width, e.height, e.bitsPerPixel, spaceName(e.colorSpace),
+                operatorName(e.operatorKind), e.imageWidth, e.imageHeight, e.components,
+                e.bitsPerComponent);
+    std::printf(", %s%s\n", textOf(e.encoding, sizeof e.encoding).c_str(),
+                e.deliverable ? "" : "; not loadable");
+  }
+  if (list.painted > list.count)
+    std::printf("  and %d more images, not listed\n", list.painted - list.count);
 }
 
 // Standard output could not be written (a closed pipe, a full disk): said,
@@ -132,6 +214,9 @@ int runInfo(const Tool& tool) {
                     ", \"imageSize\": %u, \"compression\": ",
                     d.info.width, d.info.height, d.info.bitsPerPixel, d.info.imageSize);
         jsonString(d.compression);
+        std::printf(", \"reader\": ");
+        jsonString(readerName(d.reader));
+        printJsonImages(d.images);
       } else {
         std::printf(", \"ok\": false, \"error\": ");
         jsonString(d.error);
@@ -150,14 +235,16 @@ int runInfo(const Tool& tool) {
   if (nameWidth > 60) nameWidth = 60;
   const int nw = static_cast<int>(nameWidth);
   if (failed < static_cast<int>(all.size()))
-    std::printf("%-*s  %-7s  %7s  %7s  %4s  %12s  %s\n", nw, "FILE", "FORMAT", "WIDTH",
-                "HEIGHT", "BITS", "IMAGE SIZE", "COMPRESSION");
+    std::printf("%-*s  %-7s  %7s  %7s  %4s  %12s  %-9s  %s\n", nw, "FILE", "FORMAT", "WIDTH",
+                "HEIGHT", "BITS", "IMAGE SIZE", "READER", "COMPRESSION");
   for (size_t i = 0; i < all.size(); ++i) {
     const Described& d = all[i];
     if (d.ok) {
-      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %s\n", nw, names[i].c_str(),
+      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %-9s  %s\n", nw, names[i].c_str(),
                   formatName(d.info.format), d.info.width, d.info.height,
-                  d.info.bitsPerPixel, d.info.imageSize, d.compression.c_str());
+                  d.info.bitsPerPixel, d.info.imageSize, readerName(d.reader),
+                  d.compression.c_str());
+      printTableImages(d);
     } else {
       std::fflush(stdout);
       std::fprintf(stderr, "epsfilter: %s: %s\n", names[i].c_str(), printable(d.error).c_str());

@@ -56,6 +56,8 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   options.progress = showRows ? showRow : nullptr;
   options.progressArg = const_cast<std::string*>(&job.input);
   options.keepTruncated = o.keepTruncated;
+  options.request.source = o.source;
+  options.request.imageIndex = o.imageIndex;
   host::LoadOutcome outcome;
   bool outputFault = false;
   if (!host::loadIntoImageFile(tool.module, in, options, out.fd, job.output, choice,
@@ -63,7 +65,10 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
     host::discardOutput(&out);
     *message = (outputFault ? job.output : job.input) + ": " + outcome.error;
     if (outcome.truncated && !outputFault)
-      *message += "; use --keep-truncated to write it with the missing rows black";
+      *message += outcome.reader == EPS_READER_EVALUATOR
+                      ? "; use --keep-truncated to write it with the missing rows as the "
+                        "program's zero samples"
+                      : "; use --keep-truncated to write it with the missing rows black";
     return false;
   }
   if (!host::commitOutput(&out, &error)) {
@@ -73,8 +78,10 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   if (outcome.truncated)
     *message = job.input + ": the image data end early: the file holds " +
                std::to_string(outcome.rowsHeld) + " of its " +
-               std::to_string(outcome.info.height) + " rows in full; " + job.output +
-               " has the rest black (--keep-truncated)";
+               std::to_string(outcome.imageRows) + " rows in full; " + job.output +
+               (outcome.reader == EPS_READER_EVALUATOR
+                    ? " has the rest as the program's zero samples (--keep-truncated)"
+                    : " has the rest black (--keep-truncated)");
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "frame/reading.h"
+
 namespace cli {
 
 const char* const USAGE =
@@ -13,7 +15,8 @@ const char* const USAGE =
     "\n"
     "Commands:\n"
     "  info FILE...            describe each EPS file: format, width, height,\n"
-    "                          bits per pixel, image size, compression\n"
+    "                          bits per pixel, image size, compression, the reader\n"
+    "                          that reads it, and every image its program paints\n"
     "  load IN.eps OUT         decode an EPS raster to OUT; the extension picks\n"
     "                          the type: .png, .tif/.tiff, .pbm, .pgm, .ppm, .pnm\n"
     "                          (.pnm: PBM for 1 bit, PGM for 4 and 8, PPM for colour)\n"
@@ -38,6 +41,12 @@ const char* const USAGE =
     "      --keep-truncated    load: write an image whose data end early, the rows\n"
     "                          they do not hold black (without it such a file is\n"
     "                          refused, naming the row where its data end)\n"
+    "      --strict            read with the statement analysis and the TIFF preview\n"
+    "                          alone: run no PostScript\n"
+    "      --source postscript read a DOS EPS file's PostScript section even where\n"
+    "                          it has a TIFF preview (--source auto: the preview)\n"
+    "      --image N           load: image N of those info lists (0 the first), at\n"
+    "                          its own resolution\n"
     "      --max-pixels N      refuse images of more than N pixels (width x height)\n"
     "                          before loading or saving them; default 1000000000\n"
     "      --memory-budget N   the memory that buffers sized by the files (rows,\n"
@@ -108,6 +117,8 @@ bool parseSize(const char* text, uint64_t* value) {
 
 bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
   bool onlyFiles = false;
+  bool sourceGiven = false;
+  bool strict = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -151,6 +162,29 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->raw = true;
     } else if (a == "--keep-truncated") {
       o->keepTruncated = true;
+    } else if (a == "--strict") {
+      strict = true;
+    } else if (a == "--source") {
+      const char* v = value(a.c_str());
+      if (!v) return false;
+      if (std::strcmp(v, "postscript") == 0) {
+        o->source = EPS_SOURCE_POSTSCRIPT;
+      } else if (std::strcmp(v, "auto") == 0) {
+        o->source = EPS_SOURCE_DEFAULT;
+      } else {
+        *error = "--source takes postscript or auto";
+        return false;
+      }
+      sourceGiven = true;
+    } else if (a == "--image") {
+      const char* v = value(a.c_str());
+      uint64_t n = 0;
+      if (!v || !parseCount(v, EPS_IMAGE_LIST_MAX - 1, &n)) {
+        if (v) *error = "--image takes an image number from 0 to " +
+                        std::to_string(EPS_IMAGE_LIST_MAX - 1);
+        return false;
+      }
+      o->imageIndex = static_cast<int32_t>(n);
     } else if (a == "-o" || a == "--output-dir") {
       const char* v = value(a.c_str());
       if (!v) return false;
@@ -194,6 +228,13 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
       return false;
     }
   }
+  // --strict runs no PostScript; the other images and the PostScript
+  // section are the evaluator's.
+  if (strict && (sourceGiven || o->imageIndex != 0)) {
+    *error = "--strict runs no PostScript: it takes neither --source nor --image";
+    return false;
+  }
+  if (strict) o->source = EPS_SOURCE_STRICT;
   return true;
 }
 

@@ -25,6 +25,9 @@ struct Options {
   uint64_t maxPixels = 1000000000u;  // --max-pixels
   uint64_t memoryBudget = uint64_t{1} << 30;  // --memory-budget (host/budget.h)
   std::string filterPath;            // --filter PATH (module to use)
+  // Which readers info and load use, and load's image (frame/reading.h).
+  int32_t source = 0;                // --strict, --source: EPS_SOURCE_*
+  int32_t imageIndex = 0;            // --image N
 };
 
 // Parses argv.  False, with words in `error`, for a malformed command line.

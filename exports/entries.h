@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "frame/reading.h"
 #include "frame/records.h"
 
 // Describes the file open behind call->fileHandle.  A DOS EPS binary file
@@ -16,7 +17,8 @@
 extern "C" int32_t FLTAPI fltInfo(InfoCall* call);
 
 // fltInfo as it answers without the PostScript evaluator: the preview
-// delegation or the statement analysis alone.  The hex loader describes the
+// delegation or the statement analysis alone (epsDescribe's
+// EPS_SOURCE_STRICT).  The hex loader describes the
 // file it reopens with it, so that the file stands at the hex data.
 int32_t FLTAPI describeByAnalysis(InfoCall* call);
 
@@ -27,6 +29,13 @@ int32_t FLTAPI describeByAnalysis(InfoCall* call);
 // RC_BAD_FORMAT for any other format, or when getFileInfo is missing or
 // fails.
 extern "C" int32_t FLTAPI fltLoad(LoadCall* call);
+
+// The reading entries of frame/reading.h: fltInfo's and fltLoad's dispatch
+// with a source (default, strict, PostScript) and an image number, the
+// reader that served the call, the images a program paints and, for the
+// evaluator, the rows its data held.
+extern "C" int32_t FLTAPI epsDescribe(EpsDescribeCall* call);
+extern "C" int32_t FLTAPI epsLoad(EpsLoadCall* call);
 
 // Writes call->bitmap as EPS through the host's conversion callbacks
 // (write/epswriter.h).

@@ -32,6 +32,9 @@ struct LoadContext {
   std::string error;
 };
 
+void describeOpen(const FilterModule& module, KrnHandle h, const ReadRequest& request,
+                  bool listImages, Description* out, HexExtent* extent);
+
 // getFileInfo carries no value of the host's, so the load running on this
 // thread is found here.  The filter calls it synchronously, on the thread
 // that called fltLoad.
@@ -47,9 +50,28 @@ int32_t HOSTAPI getFileInfo(const char* fileName, FileInfo* info) {
   LoadContext* ctx = currentLoad;
   if (!ctx || !info) return RC_NOT_MINE;
   HexExtent extent;
-  const int32_t r = describeAndMeasure(ctx->module->info, fileName, info, &extent);
+  int32_t r = RC_NOT_MINE;
+  const ReadRequest& request = ctx->options->request;
+  if (request.isDefault()) {
+    r = describeAndMeasure(ctx->module->info, fileName, info, &extent);
+  } else {
+    const KrnHandle h = krnOpen(fileName, KRN_OPEN_READ, KRN_PERM_READ);
+    if (h < 0) {
+      r = RC_OPEN_ERROR;
+    } else {
+      Description d;
+      describeOpen(*ctx->module, h, request, false, &d, &extent);
+      krnClose(h);
+      r = d.result;
+      *info = d.info;
+      if (!d.error.empty()) {
+        ctx->error = d.error;
+        return r;
+      }
+    }
+  }
   if (r != RC_SUCCESS) {
-    ctx->error = notDescribedWords(*ctx->module, fileName, r);
+    ctx->error = notDescribedWords(*ctx->module, fileName, r, request);
     return r;
   }
   if (info->width <= 0 || info->height <= 0) {
@@ -224,7 +246,17 @@ int64_t countDigits(KrnHandle h) {
 }  // namespace
 
 std::string notDescribedWords(const FilterModule& module, const char* fileName,
-                              int32_t result) {
+                              int32_t result, const ReadRequest& request) {
+  if (result == RC_NOT_MINE && request.imageIndex > 0)
+    return "the program paints no image " + std::to_string(request.imageIndex) +
+           " that can be loaded (--image counts from 0; info lists them)";
+  if (result == RC_NOT_MINE && request.source == EPS_SOURCE_STRICT)
+    return std::string(NOT_READABLE) +
+           " without running its PostScript: neither the statement analysis nor a TIFF "
+           "preview reads it (--strict)";
+  if (result == RC_NOT_MINE && request.source == EPS_SOURCE_POSTSCRIPT)
+    return std::string(NOT_READABLE) + ": its PostScript paints no image the evaluator "
+                                       "reads (--source postscript)";
   static constexpr uint8_t DOS_EPS_MAGIC[4] = {0xC5, 0xD0, 0xD3, 0xC6};
   uint8_t head[4] = {};
   if (result == RC_NOT_MINE && fileName) {
@@ -241,6 +273,81 @@ std::string notDescribedWords(const FilterModule& module, const char* fileName,
   return resultMessage(Operation::Info, result);
 }
 
+namespace {
+
+// The extent of the hex data behind the statement that `h` stands after,
+// for a description of the statement analysis' (compression "None").
+void measureExtent(KrnHandle h, const FileInfo& info, HexExtent* extent) {
+  if (info.format != EPS_FORMAT_RASTER || info.width <= 0 || info.height <= 0 ||
+      std::strcmp(info.compression, "None") != 0)
+    return;
+  const int64_t rowDigits = 2 * hexRowBytes(info.bitsPerPixel, info.width);
+  const int32_t start = krnSeek(h, 0, KRN_SEEK_CUR);
+  const int32_t end = krnSeek(h, 0, KRN_SEEK_END);
+  if (rowDigits <= 0 || start < 0 || end < start) return;
+  extent->measured = true;
+  extent->rowDigits = rowDigits;
+  extent->rowsHeld = info.height;
+  // Every byte is at most one digit: a file long enough for the rows
+  // needs no count (the common case costs two seeks).
+  const int64_t bytes = end - start;
+  if (bytes / rowDigits < info.height && krnSeek(h, start, KRN_SEEK_SET) == start) {
+    extent->digitsHeld = countDigits(h);
+    const int64_t rows = extent->digitsHeld / rowDigits;
+    if (rows < info.height) {
+      extent->truncated = true;
+      extent->rowsHeld = static_cast<int32_t>(rows);
+    }
+  }
+}
+
+const char* const NO_READING_ENTRIES =
+    "the filter module does not export epsDescribe and epsLoad, which --strict, "
+    "--source and --image need";
+
+// describeRequest's work on an open handle; the extent measured for the
+// analysis' files when `extent` is not null.
+void describeOpen(const FilterModule& module, KrnHandle h, const ReadRequest& request,
+                  bool listImages, Description* out, HexExtent* extent) {
+  if (module.describe) {
+    EpsDescribeCall call{};
+    call.fileHandle = h;
+    call.source = request.source;
+    call.imageIndex = request.imageIndex;
+    call.info = &out->info;
+    call.images = listImages ? &out->images : nullptr;
+    out->result = module.describe(&call);
+    out->reader = call.reader;
+  } else if (request.isDefault() && module.info) {
+    InfoCall call{};
+    call.fileHandle = h;
+    call.info = &out->info;
+    out->result = module.info(&call);
+  } else {
+    out->result = RC_NOT_MINE;
+    out->error = NO_READING_ENTRIES;
+    return;
+  }
+  // Only the analysis' own files are measured: the files the evaluator
+  // describes carry their data in forms (filters, procedures) that a count
+  // of digits does not measure.
+  if (extent && out->result == RC_SUCCESS) measureExtent(h, out->info, extent);
+}
+
+}  // namespace
+
+void describeRequest(const FilterModule& module, const char* fileName, const ReadRequest& request,
+                     bool listImages, Description* out) {
+  *out = Description{};
+  const KrnHandle h = krnOpen(fileName, KRN_OPEN_READ, KRN_PERM_READ);
+  if (h < 0) {
+    out->result = RC_OPEN_ERROR;
+    return;
+  }
+  describeOpen(module, h, request, listImages, out, nullptr);
+  krnClose(h);
+}
+
 int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
                            HexExtent* extent) {
   if (extent) *extent = HexExtent{};
@@ -251,28 +358,7 @@ int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* i
   call.fileHandle = h;
   call.info = info;
   const int32_t r = describe(&call);
-  if (extent && r == RC_SUCCESS && info->format == EPS_FORMAT_RASTER && info->width > 0 &&
-      info->height > 0 && std::strcmp(info->compression, "None") == 0) {
-    const int64_t rowDigits = 2 * hexRowBytes(info->bitsPerPixel, info->width);
-    const int32_t start = krnSeek(h, 0, KRN_SEEK_CUR);
-    const int32_t end = krnSeek(h, 0, KRN_SEEK_END);
-    if (rowDigits > 0 && start >= 0 && end >= start) {
-      extent->measured = true;
-      extent->rowDigits = rowDigits;
-      extent->rowsHeld = info->height;
-      // Every byte is at most one digit: a file long enough for the rows
-      // needs no count (the common case costs two seeks).
-      const int64_t bytes = end - start;
-      if (bytes / rowDigits < info->height && krnSeek(h, start, KRN_SEEK_SET) == start) {
-        extent->digitsHeld = countDigits(h);
-        const int64_t rows = extent->digitsHeld / rowDigits;
-        if (rows < info->height) {
-          extent->truncated = true;
-          extent->rowsHeld = static_cast<int32_t>(rows);
-        }
-      }
-    }
-  }
+  if (extent && r == RC_SUCCESS) measureExtent(h, *info, extent);
   krnClose(h);
   return r;
 }
@@ -364,10 +450,38 @@ bool runLoad(const FilterModule& module, const InputFile& input,
   call.readBufferSize = options.readBufferSize ? options.readBufferSize : 1;
   call.userData = reinterpret_cast<FltValue>(&ctx);
 
+  // Through epsLoad where the module has it, which also says which reader
+  // loaded and, for the evaluator, how many rows the data held; the
+  // default request otherwise through fltLoad.
+  EpsLoadCall asked{};
+  asked.load = &call;
+  asked.source = options.request.source;
+  asked.imageIndex = options.request.imageIndex;
+  asked.rowsHeld = asked.imageRows = -1;
+  if (!module.loadAs && !options.request.isDefault()) {
+    outcome->result = RC_BAD_FORMAT;
+    outcome->error = NO_READING_ENTRIES;
+    return false;
+  }
   LoadContext* outer = currentLoad;
   currentLoad = &ctx;
-  int32_t r = module.load(&call);
+  int32_t r = module.loadAs ? module.loadAs(&asked) : module.load(&call);
   currentLoad = outer;
+
+  // The evaluator gives the rows its data do not hold as zero samples and
+  // says how many they held, in the image's own raster: known only now.
+  const bool evaluated = asked.reader == EPS_READER_EVALUATOR;
+  if (evaluated && r == RC_SUCCESS && ctx.error.empty() && asked.imageRows > 0 &&
+      asked.rowsHeld >= 0 && asked.rowsHeld < asked.imageRows) {
+    ctx.extent.truncated = true;
+    ctx.extent.rowsHeld = asked.rowsHeld;
+    if (!options.keepTruncated) {
+      r = HOST_STOPPED;
+      ctx.error = "the image data end early, in row " + std::to_string(asked.rowsHeld + 1) +
+                  " of the " + std::to_string(asked.imageRows) +
+                  " rows the program gives the image";
+    }
+  }
 
   // A DOS EPS preview ends where the TIFF module could read no further.
   const bool preview = ctx.described && ctx.info.format == EPS_FORMAT_PREVIEW;
@@ -387,8 +501,10 @@ bool runLoad(const FilterModule& module, const InputFile& input,
   outcome->result = r;
   outcome->info = ctx.info;
   outcome->rowsDelivered = ctx.nextRow;
+  outcome->reader = asked.reader;
   outcome->truncated = ctx.extent.truncated;
   outcome->rowsHeld = ctx.extent.truncated ? ctx.extent.rowsHeld : ctx.info.height;
+  outcome->imageRows = evaluated && asked.imageRows > 0 ? asked.imageRows : ctx.info.height;
   if (r == RC_SUCCESS && ctx.error.empty()) {
     if (ctx.nextRow != ctx.info.height) {
       outcome->error = "the filter delivered " + std::to_string(ctx.nextRow) + " of " +

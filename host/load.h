@@ -45,11 +45,36 @@ struct HexExtent {
 int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
                            HexExtent* extent);
 
+// Which readers a description or load may use, and which image it takes
+// (frame/reading.h).  The default request is fltInfo's and fltLoad's.
+struct ReadRequest {
+  int32_t source = EPS_SOURCE_DEFAULT;  // EPS_SOURCE_*
+  int32_t imageIndex = 0;               // 0: the first image painted
+  bool isDefault() const { return source == EPS_SOURCE_DEFAULT && imageIndex == 0; }
+};
+
+// What describeRequest found.
+struct Description {
+  int32_t result = RC_NOT_MINE;  // the filter's, or RC_OPEN_ERROR
+  FileInfo info{};
+  int32_t reader = EPS_READER_NONE;  // NONE also where the module cannot tell
+  EpsImageList images{};             // filled when asked for and told
+  std::string error;                 // words for a request the module cannot serve
+};
+
+// Describes `fileName` as the request asks, through epsDescribe, listing
+// the images the program paints when `listImages`.  A module without
+// epsDescribe serves the default request through fltInfo (reader NONE, no
+// list) and no other (RC_NOT_MINE with words in `error`).
+void describeRequest(const FilterModule& module, const char* fileName, const ReadRequest& request,
+                     bool listImages, Description* out);
+
 // Words for a file that fltInfo answered `result` for, `fileName` the name
 // the kernel opens it by: resultMessage's, and for a DOS EPS file what keeps
-// the TIFF module that reads its preview from doing so (siblingProblem).
+// the TIFF module that reads its preview from doing so (siblingProblem);
+// for a request other than the default, what it asked that the file lacks.
 std::string notDescribedWords(const FilterModule& module, const char* fileName,
-                              int32_t result);
+                              int32_t result, const ReadRequest& request = {});
 
 // The pixel format of the rows a load delivers, from the bits per pixel the
 // file was described with and the Bitmap's palette as the filter left it:
@@ -79,6 +104,9 @@ struct LoadOptions {
   // refused before anything is decoded, unless this is set: then it loads,
   // every row the data do not hold black.
   bool keepTruncated = false;
+  // The readers and the image (through epsLoad; a module without it loads
+  // the default request only).
+  ReadRequest request;
 };
 
 struct LoadOutcome {
@@ -93,9 +121,15 @@ struct LoadOutcome {
   // description leaves the file, the bytes the rows need and the file's
   // size (the data behind the statement are counted only when the size
   // says they cannot be enough); for a DOS EPS preview from the row where
-  // the TIFF module stops.
+  // the TIFF module stops; for a file the PostScript evaluator reads, from
+  // the rows the evaluator says the program's data held, counted in the
+  // image's raster as the program gives it (before any turn), and known
+  // only once the load has run: such a file is refused after the decoding,
+  // and kept, the missing rows are the evaluator's zero samples.
   bool truncated = false;
   int32_t rowsHeld = 0;
+  int32_t imageRows = 0;  // the rows rowsHeld is counted of
+  int32_t reader = EPS_READER_NONE;  // the reader that loaded (epsLoad's)
 };
 
 // Loads the open input `input` through the module's fltLoad into `sink`:

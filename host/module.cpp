@@ -35,6 +35,8 @@ bool openFilterModule(const std::string& path, FilterModule* module,
   module->info = lookUp<FltInfoFn>(handle, "fltInfo");
   module->load = lookUp<FltLoadFn>(handle, "fltLoad");
   module->save = lookUp<FltSaveFn>(handle, "fltSave");
+  module->describe = lookUp<EpsDescribeFn>(handle, "epsDescribe");
+  module->loadAs = lookUp<EpsLoadFn>(handle, "epsLoad");
   if (!module->info && !module->load && !module->save) {
     *error = path + " is not a filter module: it exports none of fltInfo, "
                     "fltLoad, fltSave";

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "frame/reading.h"
 #include "frame/records.h"
 
 namespace host {
@@ -14,11 +15,16 @@ struct FilterModule {
   FltInfoFn info = nullptr;   // null if the module does not export it
   FltLoadFn load = nullptr;
   FltSaveFn save = nullptr;
+  // The reading entries of frame/reading.h, null where the module lacks
+  // them: then only the default request is served, through fltInfo and
+  // fltLoad.
+  EpsDescribeFn describe = nullptr;
+  EpsLoadFn loadAs = nullptr;
   std::string path;
 };
 
 // Loads the module at `path` (RTLD_NOW | RTLD_LOCAL) and looks up fltInfo,
-// fltLoad and fltSave.  False, with the loader's words in `error`, if the
+// fltLoad and fltSave, and epsDescribe and epsLoad where it has them.  False, with the loader's words in `error`, if the
 // module cannot be loaded or exports none of the three.
 bool openFilterModule(const std::string& path, FilterModule* module,
                       std::string* error);

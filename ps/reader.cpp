@@ -67,12 +67,28 @@ int32_t psDescribeFile(KrnHandle file, FileInfo* info, PsImageList* images) {
   return RC_SUCCESS;
 }
 
+int32_t psDescribeImage(KrnHandle file, int32_t imageIndex, FileInfo* info,
+                        PsImageList* images) {
+  FileInfo first{};
+  const int32_t r = psDescribeFile(file, &first, images);
+  if (r == RC_NO_MEMORY) return r;
+  if (imageIndex == 0) {
+    if (r == RC_SUCCESS) *info = first;
+    return r;
+  }
+  if (imageIndex < 0 || imageIndex >= images->count || !images->images[imageIndex].deliverable)
+    return RC_NOT_MINE;
+  describeInto(images->images[imageIndex], info);
+  return RC_SUCCESS;
+}
+
 namespace {
 
 struct Load {
   LoadCall* call;
   FileInfo* info;
   int32_t height;
+  int32_t imageRows;  // of the raster as the program gives it
   int32_t modeOnEntry;
   // The rows go to the host in a buffer of the hex loader's size, 4 x the
   // larger of the Bitmap's and the image's width + 16 bytes: a host may read
@@ -86,6 +102,7 @@ int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat&
   auto* load = static_cast<Load*>(arg);
   Bitmap* bitmap = load->call->bitmap;
   describeInto(entry, load->info);
+  load->imageRows = entry.imageHeight;
   load->height = format.height;
   if (!(bitmap->flags & BITMAP_HAS_STORAGE))
     krnAllocBitmap(bitmap, format.width, format.height, format.bitsPerPixel);
@@ -125,11 +142,13 @@ int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
 
 }  // namespace
 
-int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* rowsHeld) {
+int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* rowsHeld,
+                   int32_t* imageRows) {
   if (rowsHeld) *rowsHeld = 0;
+  if (imageRows) *imageRows = 0;
   const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (file < 0) return RC_OPEN_ERROR;
-  Load load{call, info, 0, call->bitmap->modeFlag, nullptr, 0, 0};
+  Load load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, 0, 0};
   PsCapture capture{};
   capture.mode = PS_CAPTURE_LOAD;
   capture.target = imageIndex;
@@ -141,6 +160,7 @@ int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* 
   krnClose(file);
   krnFree(load.row);
   if (rowsHeld) *rowsHeld = capture.rowsFed;
+  if (imageRows) *imageRows = load.imageRows;
   if (!capture.loaded) return r == PSF_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
   return capture.loadResult;
 }

@@ -56,6 +56,13 @@ struct PsImageList {
 // kernel refused memory within the budget.
 int32_t psDescribeFile(KrnHandle file, FileInfo* info, PsImageList* images);
 
+// Describes image `imageIndex` (0: the first painted) into *info, running
+// the program to its end and listing every image in *images (required), as
+// psDescribeFile with a list does.  RC_NOT_MINE where the program paints
+// no such image or the capture cannot deliver it.
+int32_t psDescribeImage(KrnHandle file, int32_t imageIndex, FileInfo* info,
+                        PsImageList* images);
+
 // Loads image `imageIndex` (0: the first painted) of the file the LoadCall
 // names: opens it, runs the program to that image, prepares the Bitmap as
 // the hex loader does (krnAllocBitmap only when it has no storage, the
@@ -63,12 +70,14 @@ int32_t psDescribeFile(KrnHandle file, FileInfo* info, PsImageList* images);
 // and hands each row to rowCallback with the ROW_FLAG_* flags.  *info is
 // written as psDescribeFile writes it.  *rowsHeld, when not null, receives
 // the rows the data really held: a short file still gives every row (the
-// missing ones zero) and RC_SUCCESS.
+// missing ones zero) and RC_SUCCESS; *imageRows, when not null, the rows
+// of that image as the program gives them (rowsHeld counts those, before
+// any turn).
 //
 // Results: RC_SUCCESS; the row callback's value that stopped the load;
 // RC_OPEN_ERROR; RC_BAD_FORMAT when the program paints no such image or
 // the capture cannot deliver it; RC_NO_MEMORY.
 int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex,
-                   int32_t* rowsHeld);
+                   int32_t* rowsHeld, int32_t* imageRows = nullptr);
 
 #endif

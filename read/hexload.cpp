@@ -73,7 +73,7 @@ int32_t hexRowBufferSize(int32_t bitmapWidth, int32_t fileWidth) {
 }
 
 int32_t loadHexRaster(LoadCall* call, FileInfo* info, FltInfoFn describe,
-                      RasterLoadFn otherReader) {
+                      RasterLoadFn otherReader, void* otherArg) {
   Bitmap* const bitmap = call->bitmap;
   const int32_t modeOnEntry = bitmap->modeFlag;
   PaletteArray palette{};
@@ -94,7 +94,7 @@ int32_t loadHexRaster(LoadCall* call, FileInfo* info, FltInfoFn describe,
   if (describe(&analysis) == RC_NOT_MINE && otherReader) {
     krnClose(file);
     file = -1;
-    return otherReader(call, info);
+    return otherReader(call, info, otherArg);
   }
   const int32_t width = info->width;
   const int32_t height = info->height;

@@ -13,12 +13,12 @@
 // prepares the Bitmap and hands every row to the row callback.
 //
 // otherReader, when not null, takes the load where the fresh description
-// answers RC_NOT_MINE: the file is closed and otherReader's result is the
-// load's, the Bitmap untouched by this loader.  Without it such a file is
-// loaded from wherever the description stopped.
-using RasterLoadFn = int32_t (*)(LoadCall* call, FileInfo* info);
+// answers RC_NOT_MINE: the file is closed and otherReader's result (given
+// otherArg) is the load's, the Bitmap untouched by this loader.  Without it
+// such a file is loaded from wherever the description stopped.
+using RasterLoadFn = int32_t (*)(LoadCall* call, FileInfo* info, void* arg);
 int32_t loadHexRaster(LoadCall* call, FileInfo* info, FltInfoFn describe,
-                      RasterLoadFn otherReader = nullptr);
+                      RasterLoadFn otherReader = nullptr, void* otherArg = nullptr);
 
 // Bytes of the row buffer: 4 × the larger width + 16, a width below 0 taken
 // as 0.  -1 when that does not fit in a signed 32-bit integer.

@@ -120,8 +120,8 @@ bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-// A small JSON reader for what info --json prints: an array of flat
-// objects whose values are strings, numbers and booleans.
+// A small JSON reader for what info --json prints: an array of objects
+// whose values are strings, numbers and booleans, and arrays kept as text.
 using JsonObject = std::map<std::string, std::string>;
 bool parseJson(const std::string& text, std::vector<JsonObject>* out) {
   size_t i = 0;
@@ -157,6 +157,26 @@ bool parseJson(const std::string& text, std::vector<JsonObject>* out) {
       ws();
       if (text[i] == '"') {
         if (!str(&value)) return false;
+      } else if (text[i] == '[' || text[i] == '{') {
+        // A nested value (info's "images") is kept as its raw text.
+        int depth = 0;
+        bool inString = false;
+        for (; i < text.size(); ++i) {
+          const char c = text[i];
+          value.push_back(c);
+          if (inString) {
+            if (c == '\\' && i + 1 < text.size()) value.push_back(text[++i]);
+            else if (c == '"') inString = false;
+          } else if (c == '"') {
+            inString = true;
+          } else if (c == '[' || c == '{') {
+            ++depth;
+          } else if ((c == ']' || c == '}') && --depth == 0) {
+            ++i;
+            break;
+          }
+        }
+        if (depth != 0) return false;
       } else {
         while (i < text.size() && text[i] != ',' && text[i] != '}' && !std::isspace(static_cast<unsigned char>(text[i])))
           value.push_back(text[i++]);

@@ -72,13 +72,13 @@ imports_from() {
     inDll && /^\t[0-9a-f]+\t/ { if ($3 == "<none>") print "#" $2; else print $3 }'
 }
 
-expected_filter_exports=$'1 DllMain\n100 fltInfo\n101 fltLoad\n102 fltSave'
+expected_filter_exports=$'1 DllMain\n100 fltInfo\n101 fltLoad\n102 fltSave\n103 epsDescribe\n104 epsLoad'
 filter_exports() { [ "$(exports_of epsfilter.dll)" = "$expected_filter_exports" ]; }
-filter_table_size() {  # numbers 1 to 102, so 2 to 99 are present and empty
+filter_table_size() {  # numbers 1 to 104, so 2 to 99 are present and empty
   local text
   text="$(dump epsfilter.dll)"
   grep -Eq '^Export Address Table -- Ordinal Base 1$' <<<"$text" &&
-    grep -Eq $'^\tExport Address Table[ \t]+0+66$' <<<"$text"
+    grep -Eq $'^\tExport Address Table[ \t]+0+68$' <<<"$text"
 }
 filter_imports_by_number() {
   local imports
@@ -114,8 +114,8 @@ needs_only_windows() {  # no MinGW runtime DLL beside the four files
 }
 
 echo "== export and import tables"
-check "filter exports DllMain @1, fltInfo/fltLoad/fltSave @100-102 by name" filter_exports
-check "filter export table spans 1 to 102 (2 to 99 empty)" filter_table_size
+check "filter exports DllMain @1, fltInfo/fltLoad/fltSave @100-102, epsDescribe/epsLoad @103-104 by name" filter_exports
+check "filter export table spans 1 to 104 (2 to 99 empty)" filter_table_size
 check "filter imports ZEVIR70A.DLL by number only" filter_imports_by_number
 check "filter imports only the toolkit's kernel numbers" filter_imports_known_numbers
 check "ZEVIR70A.DLL exports its services at their numbers and names" kernel_exports

@@ -17,7 +17,8 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 void caseExports() {
   const HMODULE m = filter.module;
   const struct { int number; const char* name; } entries[] = {
-      {1, "DllMain"}, {100, "fltInfo"}, {101, "fltLoad"}, {102, "fltSave"}};
+      {1, "DllMain"},   {100, "fltInfo"},     {101, "fltLoad"},
+      {102, "fltSave"}, {103, "epsDescribe"}, {104, "epsLoad"}};
   for (const auto& e : entries) {
     const FARPROC byNumber = GetProcAddress(m, MAKEINTRESOURCEA(e.number));
     const FARPROC byName = GetProcAddress(m, e.name);
@@ -27,8 +28,8 @@ void caseExports() {
   for (int n = 2; n <= 99; ++n)
     expect(GetProcAddress(m, MAKEINTRESOURCEA(n)) == nullptr,
            "export %d should be empty", n);
-  expect(GetProcAddress(m, MAKEINTRESOURCEA(103)) == nullptr,
-         "export 103 should not exist");
+  expect(GetProcAddress(m, MAKEINTRESOURCEA(105)) == nullptr,
+         "export 105 should not exist");
 }
 
 void caseExample4x2() {
