@@ -27,6 +27,7 @@ void initCommon(PsInput* in, uint8_t kind, uint8_t* buffer, uint32_t capacity) {
   in->capacity = capacity;
   in->status = 1;
   in->file = -1;
+  in->limit = -1;
   in->view.ops = &VIEW_OPS;
   in->view.source = nullptr;
 }
@@ -61,10 +62,14 @@ uint32_t inputAvailable(PsInput* in) {
     case PS_INPUT_MEMORY:
       n = PS_STREAM_END;
       break;
-    case PS_INPUT_KERNEL:
-      n = krnRead(in->file, in->buffer, in->capacity);
+    case PS_INPUT_KERNEL: {
+      uint32_t want = in->capacity;
+      if (in->limit >= 0 && in->limit < want) want = static_cast<uint32_t>(in->limit);
+      n = want > 0 ? krnRead(in->file, in->buffer, want) : 0;
       if (n <= 0) n = PS_STREAM_END;  // the kernel gives no error apart
+      else if (in->limit >= 0) in->limit -= n;
       break;
+    }
     case PS_INPUT_STREAM:
       n = in->stream->ops->read(in->stream, in->buffer,
                                 static_cast<int32_t>(in->capacity));

@@ -28,6 +28,9 @@ struct PsInput {
   int32_t status; // once the source has nothing more: PS_STREAM_END or an
                   // error (PS_STREAM_ERROR, PS_STREAM_LIMIT); else 1
   KrnHandle file;
+  // PS_INPUT_KERNEL: the bytes the file may still give from its position
+  // (the end of a DOS EPS file's PostScript section), or -1 for all it has.
+  int64_t limit;
   PsStream* stream;
   int64_t consumed;  // bytes taken before buffer[0] (bytes of earlier fills)
   // A PsStream view of this input, for filters stacked on it: it reads the

@@ -384,7 +384,7 @@ int32_t populate(PsInterp* in, const SystemSeed* seed) {
 uint32_t psOperatorCount() { return table().count; }
 const PsOperatorDef& psOperatorAt(uint32_t index) { return table().ops[index]; }
 
-int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program) {
+int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program, int64_t length) {
   std::memset(in, 0, sizeof *in);
   in->budget = budget;
   vmInit(&in->vm, budget);
@@ -422,6 +422,8 @@ int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program) {
                   in->program->input.capacity);
   in->programStart = krnSeek(program, 0, KRN_SEEK_CUR);
   if (in->programStart < 0) in->programStart = 0;
+  in->programLength = length < 0 ? -1 : length;
+  in->program->input.limit = in->programLength;
   in->program->isProgram = true;
   PsFrame f{};
   f.kind = FR_FILE;
@@ -680,6 +682,8 @@ int32_t psSeekProgram(PsInterp* in, int32_t position) {
   const int32_t at = in->programStart + position;
   if (krnSeek(input.file, at, KRN_SEEK_SET) != at) return PSE_IOERROR;
   input.consumed = position;
+  if (in->programLength >= 0)
+    input.limit = position >= in->programLength ? 0 : in->programLength - position;
   input.pos = input.end = 0;
   input.status = 1;
   input.closed = false;

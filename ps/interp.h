@@ -156,6 +156,7 @@ struct PsInterp {
 
   PsFile* program;  // currentfile
   int32_t programStart;  // the kernel file's position at the program's start
+  int64_t programLength; // its bytes from there, or -1: to the file's end
   PsFile* files;
   uint32_t nested;  // evaluations started from inside operators
 
@@ -194,8 +195,10 @@ enum PsKnownName : uint32_t {
 static_assert(N_KNOWN_COUNT <= 64, "PsInterp::nm holds them all");
 
 // Sets up an evaluation of the program in `program` (the file positioned at
-// its first byte).  PS_OK, or PSF_NO_MEMORY / PSF_BOUND.
-int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program);
+// its first byte), `length` bytes long from there, or to the file's end
+// for -1: a window on the file, as a DOS EPS file's PostScript section is.
+// PS_OK, or PSF_NO_MEMORY / PSF_BOUND.
+int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program, int64_t length = -1);
 // Releases everything the evaluation holds: streams, memory.
 void psInterpRelease(PsInterp* in);
 // Runs the program to its end.  The result that ended it: PS_OK (the end

@@ -8,6 +8,7 @@
 #include "ps/bounds.h"
 #include "ps/capture.h"
 #include "ps/interp.h"
+#include "read/preview.h"
 
 namespace {
 
@@ -24,22 +25,53 @@ void describeInto(const PsImageEntry& e, FileInfo* info) {
   info->compression[n] = 0;
 }
 
-// Runs the program in `file` from its first byte with the capture given.
-// The result that ended the evaluation.  A file that does not begin as
-// PostScript does ("%!") is not run.
+uint32_t readLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Where the program is in `file`: the whole file, or a DOS EPS binary
+// file's PostScript section, whose offset and length are the header's
+// bytes 4 to 11.  The section is a window on the file: it is read from its
+// offset, never further than its length, and never further than the file
+// holds, whatever the header claims.  False when there is no program to
+// run; else the file stands at the program's first byte, "%!".
+bool findProgram(KrnHandle file, int64_t* length) {
+  *length = -1;
+  uint8_t head[DOS_EPS_HEADER_SIZE];
+  krnSeek(file, 0, KRN_SEEK_SET);
+  const int32_t got = krnRead(file, head, DOS_EPS_HEADER_SIZE);
+  if (got < 2) return false;
+  int32_t start = 0;
+  if (got == DOS_EPS_HEADER_SIZE && isDosEpsHeader(head)) {
+    const uint32_t offset = readLe32(head + 4);
+    const uint32_t claimed = readLe32(head + 8);
+    const int32_t size = krnSeek(file, 0, KRN_SEEK_END);
+    if (size < 0 || offset < DOS_EPS_HEADER_SIZE || offset >= static_cast<uint32_t>(size) ||
+        claimed < 2)
+      return false;
+    const uint32_t held = static_cast<uint32_t>(size) - offset;
+    *length = claimed < held ? claimed : held;
+    start = static_cast<int32_t>(offset);
+    if (krnSeek(file, start, KRN_SEEK_SET) != start || krnRead(file, head, 2) != 2) return false;
+  }
+  if (head[0] != '%' || head[1] != '!') return false;
+  return krnSeek(file, start, KRN_SEEK_SET) == start;
+}
+
+// Runs the program in `file` with the capture given.  The result that
+// ended the evaluation.  A file that does not begin as PostScript does
+// ("%!"), or a DOS EPS file whose PostScript section does not, is not run.
 int32_t evaluate(KrnHandle file, PsCapture* capture) {
   PsBudget budget{psbounds::MEMORY, psbounds::STEPS};
-  krnSeek(file, 0, KRN_SEEK_SET);
-  char magic[2];
-  if (krnRead(file, magic, 2) != 2 || magic[0] != '%' || magic[1] != '!')
-    return PSF_UNSUPPORTED;
-  krnSeek(file, 0, KRN_SEEK_SET);
+  int64_t length = -1;
+  if (!findProgram(file, &length)) return PSF_UNSUPPORTED;
   // The evaluator's state is large (its stacks are in the budget's memory,
   // the record itself holds a few hundred bytes): keep it off the stack of
   // a host thread anyway.
   auto* in = static_cast<PsInterp*>(krnAllocClear(sizeof(PsInterp), 1));
   if (!in) return PSF_NO_MEMORY;
-  int32_t r = psInterpInit(in, &budget, file);
+  int32_t r = psInterpInit(in, &budget, file, length);
   if (r == PS_OK) {
     in->capture = capture;
     r = psInterpRun(in);

@@ -173,3 +173,95 @@ TEST(CliReaders, EvaluatedDataThatEndEarly) {
 }
 
 }  // namespace
+
+namespace {
+
+bool have(const char* tools) {
+  return std::system(("for t in " + std::string(tools) +
+                      "; do command -v $t >/dev/null 2>&1 || exit 1; done")
+                         .c_str()) == 0;
+}
+
+int shell(const testhost::TempDir& dir, const std::string& command) {
+  return std::system(("cd '" + dir.root() + "' && ( " + command + " ) >.shell.log 2>&1").c_str());
+}
+
+// The pixels of a binary PGM or PPM (no comments in it).
+std::string pnmPixels(const std::string& path, int* width, int* height) {
+  const std::string text = testhost::toText(testhost::readFile(path));
+  int maxval = 0, used = 0;
+  char kind = 0;
+  if (std::sscanf(text.c_str(), "P%c %d %d %d%n", &kind, width, height, &maxval, &used) != 4)
+    return {};
+  return text.substr(static_cast<size_t>(used) + 1);
+}
+
+// A 7 x 3 source of asymmetric content.
+std::string sourcePixels(int components) {
+  std::string p;
+  for (int i = 0; i < 7 * 3 * components; ++i) p.push_back(static_cast<char>(i * 37 + 11));
+  return p;
+}
+
+// DOS EPS files made by epstool from our own EPS and from pnmtops': with a
+// TIFF preview, info shows the preview and the PostScript section's image,
+// and --source postscript loads the section at its full resolution; with
+// a metafile only, the section is what a plain load reads.
+TEST(CliReaders, DosEpsPostScriptSection) {
+  if (!have("epstool gs pnmtops") ||
+      !testhost::fileExists(std::string(EPS_FILTER_DIR) + "/QPTIF70N.DLL"))
+    GTEST_SKIP() << "needs epstool, Ghostscript, pnmtops and the TIFF sibling";
+  testhost::TempDir dir;
+  testhost::writeFile(dir.path("grey.pgm"), "P5 7 3 255\n" + sourcePixels(1));
+  testhost::writeFile(dir.path("rgb.ppm"), "P6 7 3 255\n" + sourcePixels(3));
+  ASSERT_EQ(run(dir, "save grey.pgm own.eps").status, 0);
+  ASSERT_EQ(shell(dir, "pnmtops -noturn rgb.ppm > pnm.eps"), 0);
+  struct Source {
+    const char* eps;
+    const char* pixels;
+    const char* ext;
+    int components;
+  } sources[] = {{"own.eps", "grey.pgm", "pgm", 1}, {"pnm.eps", "rgb.ppm", "ppm", 3}};
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.eps);
+    const std::string withTiff = std::string("tiff-") + s.eps;
+    const std::string withWmf = std::string("wmf-") + s.eps;
+    ASSERT_EQ(shell(dir, std::string("epstool --add-tiff-preview --device tiffgray ") + s.eps +
+                             " " + withTiff),
+              0);
+    ASSERT_EQ(shell(dir, std::string("epstool --add-metafile-preview ") + s.eps + " " + withWmf),
+              0);
+
+    ToolRun r = run(dir, "info " + withTiff);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "DOS EPS")) << r.out;
+    EXPECT_TRUE(contains(r.out, "preview")) << r.out;
+    EXPECT_TRUE(contains(r.out, "image 0 (PostScript section): 7 x 3")) << r.out;
+
+    r = run(dir, "info --json --source postscript " + withTiff);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"format\": 16")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"width\": 7, \"height\": 3")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"reader\": \"evaluator\"")) << r.out;
+
+    const std::string expected = sourcePixels(s.components);
+    for (const std::string& args :
+         {"--source postscript " + withTiff, withWmf, "--source postscript " + withWmf}) {
+      SCOPED_TRACE(args);
+      const std::string out = std::string("out.") + s.ext;
+      r = run(dir, "load -f " + args + " " + out);
+      ASSERT_EQ(r.status, 0) << r.err;
+      int w = 0, h = 0;
+      EXPECT_EQ(pnmPixels(dir.path(out), &w, &h), expected);
+      EXPECT_EQ(w, 7);
+      EXPECT_EQ(h, 3);
+    }
+    // The default load still reads the preview (grey, Ghostscript's size).
+    r = run(dir, "load -f " + withTiff + " preview.pgm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The metafile-only file has no preview to keep to.
+    EXPECT_EQ(run(dir, "info --strict " + withWmf).status, 1);
+  }
+}
+
+}  // namespace
