@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ps/binsection.h"
 #include "ps/budget.h"
 #include "ps/input.h"
 #include "ps/object.h"
@@ -157,6 +158,7 @@ struct PsInterp {
   PsFile* program;  // currentfile
   int32_t programStart;  // the kernel file's position at the program's start
   int64_t programLength; // its bytes from there, or -1: to the file's end
+  PsBinarySection binary; // the binary section open in it (ps/binsection.h)
   PsFile* files;
   uint32_t nested;  // evaluations started from inside operators
 

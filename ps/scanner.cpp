@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ps/binsection.h"
 #include "ps/bounds.h"
 
 namespace {
@@ -223,7 +224,12 @@ int32_t scanSimple(PsInterp* in, PsInput* input, PsObject* out,
     switch (c) {
       case 0: case 9: case 10: case 12: case 13: case 32:
         continue;
-      case '%':
+      case '%': {
+        // The program file's comments are looked at for binary sections
+        // (ps/binsection.h): their first bytes are kept.
+        const bool program = input == &in->program->input;
+        uint8_t text[64];
+        uint32_t kept = 0;
         for (;;) {
           const int32_t d = inputGet(input);
           if (d < 0 || d == '\n') break;
@@ -231,8 +237,12 @@ int32_t scanSimple(PsInterp* in, PsInput* input, PsObject* out,
             if (inputPeek(input) == '\n') inputGet(input);
             break;
           }
+          if (kept < sizeof text) text[kept++] = static_cast<uint8_t>(d);
         }
+        if (program && kept > 0 && text[0] == '%')
+          psNoteComment(in, text, kept, inputPosition(input));
         continue;
+      }
       case '{': *kind = TK_OPEN; return PS_OK;
       case '}': *kind = TK_CLOSE; return PS_OK;
       case '(': return scanString(in, input, out);
@@ -413,7 +423,9 @@ bool psParseNumber(const uint8_t* s, uint32_t length, PsObject* out) {
   return true;
 }
 
-int32_t psScanToken(PsInterp* in, PsInput* input, PsObject* out, bool* got) {
+namespace {
+
+int32_t scanToken(PsInterp* in, PsInput* input, PsObject* out, bool* got) {
   uint32_t starts[psbounds::PROC_NESTING];
   uint32_t depth = 0;
   const uint32_t base = in->procCount;
@@ -464,4 +476,14 @@ int32_t psScanToken(PsInterp* in, PsInput* input, PsObject* out, bool* got) {
       return r;
     }
   }
+}
+
+}  // namespace
+
+int32_t psScanToken(PsInterp* in, PsInput* input, PsObject* out, bool* got) {
+  if (input != &in->program->input) return scanToken(in, input, out, got);
+  PS_TRY(psBeforeProgramToken(in));
+  const int32_t r = scanToken(in, input, out, got);
+  psAfterProgramToken(in);
+  return r;
 }
