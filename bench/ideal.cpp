@@ -244,6 +244,31 @@ int load(const char* in, const char* outPath) {
                                                   static_cast<unsigned long long>(h)));
   int half = -1;  // a first digit waiting for its second
   while (left > 0) {
+    // Vectors of 32 digits; at a skip byte, the pairs before it and the
+    // run of skip bytes after it are taken in one step.
+    while (half < 0 && left >= 16 && have - at >= 32) {
+      uint32_t skip;
+      const __m128i bytes = decode32(ib + at, &skip);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + fill), bytes);
+      unsigned take = 32, made = 16;
+      if (skip) {
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(skip));
+        if (first & 1) break;  // a pair split by a skip byte: bytewise
+        const uint32_t after = ~(skip >> first);
+        const unsigned run = after ? static_cast<unsigned>(__builtin_ctz(after)) : 32 - first;
+        take = first + (run < 32 - first ? run : 32 - first);
+        made = first / 2;
+      }
+      at += take;
+      fill += made;
+      left -= made;
+      if (fill >= BLOCK) {
+        writeFull(out, ob, BLOCK);
+        std::memcpy(ob, ob + BLOCK, fill - BLOCK);
+        fill -= BLOCK;
+      }
+    }
+    if (left == 0) break;
     if (at >= have) {
       if (have < BLOCK) break;
       have = readFull(fd, ib, BLOCK);
@@ -251,33 +276,24 @@ int load(const char* in, const char* outPath) {
       if (have == 0) break;
       continue;
     }
-    if (half < 0 && have - at >= 32 && left >= 16) {
-      uint32_t skip;
-      const __m128i bytes = decode32(ib + at, &skip);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + fill), bytes);
-      const unsigned n = skip ? static_cast<unsigned>(__builtin_ctz(skip)) & ~1u : 32;
-      at += n;
-      fill += n / 2;
-      left -= n / 2;
-      if (n < 32) {  // step over the skip bytes, or take a split pair bytewise
-        while (at < have && (ib[at] == '\r' || ib[at] == '\n' || ib[at] == ' ')) ++at;
-        if (skip & (1u << n)) goto flush;
-      } else {
-        goto flush;
-      }
-    }
-    {
-      const uint8_t c = ib[at++];
-      if (c == '\r' || c == '\n' || c == ' ') continue;
-      if (half < 0) {
-        half = digit(c);
-      } else {
-        ob[fill++] = static_cast<uint8_t>(half << 4 | digit(c));
+    // One byte: near the end of the block or of the image, or a split pair.
+    const uint8_t c = ib[at++];
+    if (c == '\r' || c == '\n' || c == ' ') continue;
+    if (half < 0) {
+      half = digit(c);
+      // The pair goes on in the next byte (or block): finish it bytewise.
+      while (half >= 0 && at < have) {
+        const uint8_t d = ib[at++];
+        if (d == '\r' || d == '\n' || d == ' ') continue;
+        ob[fill++] = static_cast<uint8_t>(half << 4 | digit(d));
         --left;
         half = -1;
       }
+    } else {
+      ob[fill++] = static_cast<uint8_t>(half << 4 | digit(c));
+      --left;
+      half = -1;
     }
-  flush:
     if (fill >= BLOCK) {
       writeFull(out, ob, BLOCK);
       std::memcpy(ob, ob + BLOCK, fill - BLOCK);

@@ -261,21 +261,29 @@ __attribute__((noinline)) int32_t writeThrough(KrnFile* f, const void* buffer,
 
 // Copies the n bytes of a line into the pending run: the 122-byte lines of
 // a save are the common case, and a call of memcpy costs more than they do.
+// Pieces of 16 bytes from the start, then 8, 4, 2 and 1 as the rest needs:
+// no piece straddles two of the 16-byte stores a writer made the line with
+// from its start, so each load is served from the store just made.
 inline void copySmall(uint8_t* to, const uint8_t* from, uint32_t n) {
-  if (n < 16 || n > 256) {
+  if (n > 256) {
     std::memcpy(to, from, n);
     return;
   }
-  uint8_t chunk[16];
   uint32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    std::memcpy(chunk, from + i, 16);
-    std::memcpy(to + i, chunk, 16);
-  }
-  if (i < n) {  // the last 16 bytes, overlapping what was copied
-    std::memcpy(chunk, from + n - 16, 16);
-    std::memcpy(to + n - 16, chunk, 16);
-  }
+  auto piece = [&](auto chunk) {
+    std::memcpy(&chunk, from + i, sizeof chunk);
+    std::memcpy(to + i, &chunk, sizeof chunk);
+    i += sizeof chunk;
+  };
+  struct Sixteen {
+    uint64_t a, b;
+  };
+  while (i + 16 <= n) piece(Sixteen{});
+  const uint32_t rest = n - i;
+  if (rest & 8) piece(uint64_t{});
+  if (rest & 4) piece(uint32_t{});
+  if (rest & 2) piece(uint16_t{});
+  if (rest & 1) piece(uint8_t{});
 }
 
 // The common case of a write, inlined into krnWrite: the bytes fit the
