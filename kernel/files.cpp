@@ -259,33 +259,6 @@ __attribute__((noinline)) int32_t writeThrough(KrnFile* f, const void* buffer,
   return static_cast<int32_t>(done);
 }
 
-// Copies the n bytes of a line into the pending run: the 122-byte lines of
-// a save are the common case, and a call of memcpy costs more than they do.
-// Pieces of 16 bytes from the start, then 8, 4, 2 and 1 as the rest needs:
-// no piece straddles two of the 16-byte stores a writer made the line with
-// from its start, so each load is served from the store just made.
-inline void copySmall(uint8_t* to, const uint8_t* from, uint32_t n) {
-  if (n > 256) {
-    std::memcpy(to, from, n);
-    return;
-  }
-  uint32_t i = 0;
-  auto piece = [&](auto chunk) {
-    std::memcpy(&chunk, from + i, sizeof chunk);
-    std::memcpy(to + i, &chunk, sizeof chunk);
-    i += sizeof chunk;
-  };
-  struct Sixteen {
-    uint64_t a, b;
-  };
-  while (i + 16 <= n) piece(Sixteen{});
-  const uint32_t rest = n - i;
-  if (rest & 8) piece(uint64_t{});
-  if (rest & 4) piece(uint32_t{});
-  if (rest & 2) piece(uint16_t{});
-  if (rest & 1) piece(uint8_t{});
-}
-
 // The common case of a write, inlined into krnWrite: the bytes fit the
 // pending run.  Every check of the slow path is made here too.
 inline int32_t writeFile(KrnHandle h, const void* buffer, uint32_t count) {
@@ -295,7 +268,7 @@ inline int32_t writeFile(KrnHandle h, const void* buffer, uint32_t count) {
   if (f->writeFailed) return 0;
   if (f->writing && count <= BUFFER_SIZE - f->end &&
       f->base + f->end + count <= MAX_POSITION) {
-    copySmall(f->buf + f->end, static_cast<const uint8_t*>(buffer), count);
+    std::memcpy(f->buf + f->end, buffer, count);
     f->end += count;
     return static_cast<int32_t>(count);
   }

@@ -148,11 +148,10 @@ void encodeHex(const uint8_t* in, char* out, int32_t n) {
   }
 }
 
-// One full line: the 120 digits of 60 bytes and CR LF, 122 bytes.  Made by
+// One full line: the 120 digits of 60 bytes and CR LF, 122 bytes, made by
 // eight stores of 16 bytes, the last holding digits 112 to 119, CR, LF and
-// six spare bytes (the line buffer has room for 128): the kernel copies the
-// line in pieces that each lie within one of these stores, so its loads
-// are forwarded from them.  Reads the 60 bytes and no more.
+// six spare bytes (the line buffer has room for 128).  Reads the 60 bytes
+// and no more.
 void encodeFullLine(const uint8_t* in, char* line) {
 #if defined(__SSE2__)
   static_assert(LINE_BUFFER_SIZE >= 128, "eight stores of 16");
