@@ -37,21 +37,6 @@ uint8_t* pageAligned(size_t size) {
   return static_cast<uint8_t*>(std::aligned_alloc(PAGE, size));
 }
 
-void BM_Memcpy(benchmark::State& state) {
-  const auto d = static_cast<size_t>(state.range(0));
-  uint8_t* block = pageAligned(4 * COPY);
-  std::memset(block, 1, 4 * COPY);
-  uint8_t* src = block + PAGE;  // the destination can be behind it too
-  uint8_t* dst = block + 2 * COPY + d;
-  for (auto _ : state) {
-    std::memcpy(dst, src, COPY);
-    benchmark::DoNotOptimize(dst);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(COPY) * state.iterations());
-  std::free(block);
-}
-
 __attribute__((target("avx2"))) void vectorCopy(uint8_t* d, const uint8_t* s, size_t n) {
   for (size_t i = 0; i < n; i += 128) {
     __m256i a = _mm256_loadu_si256((const __m256i*)(s + i));
@@ -65,14 +50,17 @@ __attribute__((target("avx2"))) void vectorCopy(uint8_t* d, const uint8_t* s, si
   }
 }
 
-void BM_VectorCopy(benchmark::State& state) {
+void libcCopy(uint8_t* d, const uint8_t* s, size_t n) { std::memcpy(d, s, n); }
+
+template <void (*copy)(uint8_t*, const uint8_t*, size_t)>
+void BM_Copy(benchmark::State& state) {
   const auto d = static_cast<size_t>(state.range(0));
   uint8_t* block = pageAligned(4 * COPY);
   std::memset(block, 1, 4 * COPY);
-  uint8_t* src = block + PAGE;
+  uint8_t* src = block + PAGE;  // the destination can be behind it too
   uint8_t* dst = block + 2 * COPY + d;
   for (auto _ : state) {
-    vectorCopy(dst, src, COPY);
+    copy(dst, src, COPY);
     benchmark::DoNotOptimize(dst);
     benchmark::ClobberMemory();
   }
@@ -80,89 +68,76 @@ void BM_VectorCopy(benchmark::State& state) {
   std::free(block);
 }
 
-struct TempFile {
+// A temporary file and a page-aligned buffer of IO bytes (and a page more);
+// `filled`: the file holds IO bytes of it.
+struct IoFixture {
   char path[64] = "/tmp/epsfilter-bench-copy-XXXXXX";
   int fd = mkstemp(path);
-  ~TempFile() {
+  uint8_t* buffer = pageAligned(IO + PAGE);
+  bool ok = false;
+  explicit IoFixture(bool filled) {
+    std::memset(buffer, 7, IO + PAGE);
+    ok = fd >= 0 && (!filled || pwrite(fd, buffer, IO, 0) == static_cast<ssize_t>(IO));
+  }
+  ~IoFixture() {
     if (fd >= 0) close(fd);
     std::remove(path);
+    std::free(buffer);
   }
 };
 
 void BM_Pread(benchmark::State& state) {
-  const auto d = static_cast<size_t>(state.range(0));
-  TempFile file;
-  uint8_t* buffer = pageAligned(IO + PAGE);
-  std::memset(buffer, 7, IO + PAGE);
-  if (file.fd < 0 || pwrite(file.fd, buffer, IO, 0) != static_cast<ssize_t>(IO)) {
-    state.SkipWithError("cannot write the file");
-    return;
-  }
-  for (auto _ : state) {
-    if (pread(file.fd, buffer + d, IO, 0) != static_cast<ssize_t>(IO))
-      state.SkipWithError("short read");
-  }
+  IoFixture io(true);
+  if (!io.ok) return state.SkipWithError("cannot write the file");
+  uint8_t* to = io.buffer + state.range(0);
+  for (auto _ : state)
+    if (pread(io.fd, to, IO, 0) != static_cast<ssize_t>(IO)) state.SkipWithError("short read");
   state.SetBytesProcessed(static_cast<int64_t>(IO) * state.iterations());
-  std::free(buffer);
 }
 
 void BM_Pwrite(benchmark::State& state) {
-  const auto d = static_cast<off_t>(state.range(0));
-  TempFile file;
-  uint8_t* buffer = pageAligned(IO);
-  std::memset(buffer, 7, IO);
-  for (auto _ : state) {
-    // Over pages already in the cache: the copy, not the allocation.
-    if (pwrite(file.fd, buffer, IO, d) != static_cast<ssize_t>(IO))
+  IoFixture io(false);
+  if (!io.ok) return state.SkipWithError("cannot make the file");
+  const auto at = static_cast<off_t>(state.range(0));
+  // Over pages already in the cache: the copy, not the allocation.
+  for (auto _ : state)
+    if (pwrite(io.fd, io.buffer, IO, at) != static_cast<ssize_t>(IO))
       state.SkipWithError("short write");
-  }
   state.SetBytesProcessed(static_cast<int64_t>(IO) * state.iterations());
-  std::free(buffer);
 }
 
 void BM_KrnRead(benchmark::State& state) {
-  const auto d = static_cast<size_t>(state.range(0));
-  TempFile file;
-  uint8_t* buffer = pageAligned(IO + PAGE);
-  std::memset(buffer, 7, IO + PAGE);
-  if (file.fd < 0 || pwrite(file.fd, buffer, IO, 0) != static_cast<ssize_t>(IO)) {
-    state.SkipWithError("cannot write the file");
-    return;
-  }
-  const KrnHandle h = krnOpen(file.path, KRN_OPEN_READ, KRN_PERM_READ);
+  IoFixture io(true);
+  if (!io.ok) return state.SkipWithError("cannot write the file");
+  uint8_t* to = io.buffer + state.range(0);
+  const KrnHandle h = krnOpen(io.path, KRN_OPEN_READ, KRN_PERM_READ);
   for (auto _ : state) {
     krnSeek(h, 0, KRN_SEEK_SET);
-    if (krnRead(h, buffer + d, IO) != static_cast<int32_t>(IO))
-      state.SkipWithError("short read");
+    if (krnRead(h, to, IO) != static_cast<int32_t>(IO)) state.SkipWithError("short read");
   }
   krnClose(h);
   state.SetBytesProcessed(static_cast<int64_t>(IO) * state.iterations());
-  std::free(buffer);
 }
 
 void BM_KrnWrite(benchmark::State& state) {
-  const auto d = static_cast<size_t>(state.range(0));
-  TempFile file;
-  uint8_t* buffer = pageAligned(IO + PAGE);
-  std::memset(buffer, 7, IO + PAGE);
-  const uint8_t* from = buffer + (PAGE - d) % PAGE;
-  const KrnHandle h = krnOpen(file.path, KRN_OPEN_CREATE, KRN_PERM_WRITE);
+  IoFixture io(false);
+  if (!io.ok) return state.SkipWithError("cannot make the file");
+  const uint8_t* from = io.buffer + (PAGE - static_cast<size_t>(state.range(0))) % PAGE;
+  const KrnHandle h = krnOpen(io.path, KRN_OPEN_CREATE, KRN_PERM_WRITE);
   for (auto _ : state) {
     krnSeek(h, 0, KRN_SEEK_SET);
-    if (krnWrite(h, from, IO) != static_cast<int32_t>(IO))
-      state.SkipWithError("short write");
+    if (krnWrite(h, from, IO) != static_cast<int32_t>(IO)) state.SkipWithError("short write");
   }
   krnClose(h);
   state.SetBytesProcessed(static_cast<int64_t>(IO) * state.iterations());
-  std::free(buffer);
 }
 
 void distances(benchmark::internal::Benchmark* b) {
   for (int d : {0, 1, 8, 16, 31, 32, 48, 64, 2048, 4064, 4080}) b->Arg(d);
 }
 
-BENCHMARK(BM_Memcpy)->Apply(distances);
-BENCHMARK(BM_VectorCopy)->Apply(distances);
+BENCHMARK(BM_Copy<libcCopy>)->Name("BM_Memcpy")->Apply(distances);
+BENCHMARK(BM_Copy<vectorCopy>)->Name("BM_VectorCopy")->Apply(distances);
 BENCHMARK(BM_Pread)->Apply(distances);
 BENCHMARK(BM_Pwrite)->Apply(distances);
 BENCHMARK(BM_KrnRead)->Apply(distances);

@@ -43,6 +43,12 @@ shmedian() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() { printf '%-6s %-5s %-11s %9.3f ms  %s\n' "$@"; }
+# One program's row beside epsfilter's ($ours): versus OP PROGRAM TIMER PREPARE COMMAND
+versus() {
+  local t
+  t=$($3 "$1-$2" "$4" "$5")
+  row "$side" "$1" "$2" "$t" "$(ratio "$t" "$ours")"
+}
 
 printf '%-6s %-5s %-11s %12s  %s\n' side op program median 'ratio to epsfilter'
 for side in "${sides[@]}"; do
@@ -67,18 +73,13 @@ for side in "${sides[@]}"; do
 
   ours=$(median save "$clean" "$tool save -q $d/in.pgm $out")
   row "$side" save epsfilter "$ours" 1
-  if [ -n "$other" ]; then
-    t=$(median save-other "$clean" "$other save -q $d/in.pgm $out")
-    row "$side" save other "$t" "$(ratio "$t" "$ours")"
-  fi
-  t=$(median save-ideal "$clean" "$ideal save $d/in.pgm $d/ideal.eps")
-  row "$side" save ideal "$t" "$(ratio "$t" "$ours")"
+  [ -z "$other" ] || versus save other median "$clean" "$other save -q $d/in.pgm $out"
+  versus save ideal median "$clean" "$ideal save $d/in.pgm $d/ideal.eps"
   if [ "$side" = 256 ]; then
-    t=$(shmedian pnmtops "$clean" "pnmtops -noturn -nocenter -equalpixels $d/in.pgm > $d/pnmtops.eps")
-    row "$side" save pnmtops "$t" "$(ratio "$t" "$ours")"
+    versus save pnmtops shmedian "$clean" \
+      "pnmtops -noturn -nocenter -equalpixels $d/in.pgm > $d/pnmtops.eps"
     pamtotiff "$d/in.pgm" > "$d/in.tif" 2>/dev/null
-    t=$(shmedian tiff2ps "$clean" "tiff2ps -e $d/in.tif > $d/tiff2ps.eps")
-    row "$side" save tiff2ps "$t" "$(ratio "$t" "$ours")"
+    versus save tiff2ps shmedian "$clean" "tiff2ps -e $d/in.tif > $d/tiff2ps.eps"
   fi
 
   back="$d/back.pgm"
@@ -87,15 +88,9 @@ for side in "${sides[@]}"; do
   cmp -s "$d/in.pgm" "$d/ideal.pgm" || { echo "ratios: ideal load differs" >&2; exit 1; }
   ours=$(median load "$clean" "$tool load -q $d/ref.eps $back")
   row "$side" load epsfilter "$ours" 1
-  if [ -n "$other" ]; then
-    t=$(median load-other "$clean" "$other load -q $d/ref.eps $back")
-    row "$side" load other "$t" "$(ratio "$t" "$ours")"
-  fi
-  t=$(median load-ideal "$clean" "$ideal load $d/ref.eps $d/ideal.pgm")
-  row "$side" load ideal "$t" "$(ratio "$t" "$ours")"
-  if [ "$side" = 256 ]; then
-    t=$(median gs "$clean" "gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r57.6 -o $d/gs.pgm $d/ref.eps")
-    row "$side" load ghostscript "$t" "$(ratio "$t" "$ours")"
-  fi
+  [ -z "$other" ] || versus load other median "$clean" "$other load -q $d/ref.eps $back"
+  versus load ideal median "$clean" "$ideal load $d/ref.eps $d/ideal.pgm"
+  [ "$side" != 256 ] || versus load ghostscript median "$clean" \
+    "gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r57.6 -o $d/gs.pgm $d/ref.eps"
   rm -rf "$d"
 done
