@@ -7,6 +7,7 @@
 // the trailer is still attempted, so the file ends as cleanly as it can.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -105,23 +106,32 @@ bool writeHeader(KrnHandle file, char* line, const Bitmap* conv, int64_t pw,
 }
 
 #if defined(__SSE2__)
-// The 32 digits of 16 bytes at out: split into halves, interleave them high
-// half first, and turn each half v into '0' + v, plus 7 more from 10 up,
-// which gives 'A' to 'F'.
+// The digits of the bytes of v, high half first: of its low 8 bytes in
+// the first result, of its high 8 in the second.  Each half v becomes
+// '0' + v, plus 7 more from 10 up, which gives 'A' to 'F'.
+inline __m128i digitsOf(__m128i halves) {
+  const __m128i letters = _mm_and_si128(
+      _mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+  return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), letters);
+}
+inline __m128i highHalves(__m128i v) {
+  return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+}
+inline __m128i lowHalves(__m128i v) { return _mm_and_si128(v, _mm_set1_epi8(0x0F)); }
+
+// The 32 digits of 16 bytes at out.
 inline void encode16(const uint8_t* in, char* out) {
-  const __m128i mask = _mm_set1_epi8(0x0F);
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
-  const __m128i lo = _mm_and_si128(v, mask);
-  auto digits = [](__m128i halves) {
-    const __m128i letters = _mm_and_si128(
-        _mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
-    return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), letters);
-  };
+  const __m128i hi = highHalves(v), lo = lowHalves(v);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   digits(_mm_unpacklo_epi8(hi, lo)));
+                   digitsOf(_mm_unpacklo_epi8(hi, lo)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
-                   digits(_mm_unpackhi_epi8(hi, lo)));
+                   digitsOf(_mm_unpackhi_epi8(hi, lo)));
+}
+
+// The 16 digits of the low 8 bytes of v.
+inline __m128i digits8(__m128i v) {
+  return digitsOf(_mm_unpacklo_epi8(highHalves(v), lowHalves(v)));
 }
 #endif
 
@@ -138,19 +148,26 @@ void encodeHex(const uint8_t* in, char* out, int32_t n) {
   }
 }
 
-// One full line of 60 bytes.  Where the row holds 64 bytes from here, four
-// blocks of 16 are encoded: 128 digits fit the line buffer, and the carriage
-// return and line feed then go over digits 120 and 121.
-void encodeFullLine(const uint8_t* in, char* line, int32_t available) {
+// One full line: the 120 digits of 60 bytes and CR LF, 122 bytes, made by
+// eight stores of 16 bytes, the last holding digits 112 to 119, CR, LF and
+// six spare bytes (the line buffer has room for 128).  Reads the 60 bytes
+// and no more.
+void encodeFullLine(const uint8_t* in, char* line) {
 #if defined(__SSE2__)
-  static_assert(LINE_BUFFER_SIZE >= 128, "four blocks of 32 digits");
-  if (available >= 64) {
-    for (int32_t b = 0; b < 4; ++b) encode16(in + 16 * b, line + 32 * b);
-    return;
-  }
-#endif
-  (void)available;
+  static_assert(LINE_BUFFER_SIZE >= 128, "eight stores of 16");
+  for (int32_t b = 0; b < 3; ++b) encode16(in + 16 * b, line + 32 * b);
+  const __m128i next8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 48));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 96), digits8(next8));
+  int32_t last4;
+  std::memcpy(&last4, in + 56, 4);
+  const __m128i tail = _mm_insert_epi16(digits8(_mm_cvtsi32_si128(last4)),
+                                        '\r' | '\n' << 8, 4);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 112), tail);
+#else
   encodeHex(in, line, DIGITS_PER_LINE / 2);
+  line[DIGITS_PER_LINE] = '\r';
+  line[DIGITS_PER_LINE + 1] = '\n';
+#endif
 }
 
 // One row as hex lines of at most 120 digits (60 bytes), each ended by CR
@@ -160,9 +177,7 @@ bool writeRow(KrnHandle file, char* line, const uint8_t* row, int32_t width) {
   constexpr int32_t BYTES_PER_LINE = DIGITS_PER_LINE / 2;
   int32_t done = 0;
   for (; done + BYTES_PER_LINE <= width; done += BYTES_PER_LINE) {
-    encodeFullLine(row + done, line, width - done);
-    line[DIGITS_PER_LINE] = '\r';
-    line[DIGITS_PER_LINE + 1] = '\n';
+    encodeFullLine(row + done, line);
     if (krnWrite(file, line, DIGITS_PER_LINE + 2) != DIGITS_PER_LINE + 2)
       return false;
   }
