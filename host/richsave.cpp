@@ -1,0 +1,101 @@
+#include "host/richsave.h"
+
+#include <new>
+#include <vector>
+
+#include "frame/records.h"
+#include "host/kindrows.h"
+#include "host/messages.h"
+#include "write/hexrows.h"
+#include "write/richwriter.h"
+
+namespace host {
+
+namespace {
+
+using epswrite::EpsKind;
+
+struct RichContext {
+  RowSource* source = nullptr;
+  KindConverter converter;
+  std::vector<uint8_t> native;  // one source row
+  std::string error;
+  int32_t rowsGiven = 0;
+  ProgressFn progress = nullptr;
+  void* progressArg = nullptr;
+};
+
+int32_t giveRow(void* arg, int32_t index, uint8_t* row) {
+  auto* ctx = static_cast<RichContext*>(arg);
+  RowSource* src = ctx->source;
+  if (!src->readRow(src, index, ctx->native.data(), &ctx->error)) return HOST_STOPPED;
+  convertRow(&ctx->converter, ctx->native.data(), src->width, row);
+  ++ctx->rowsGiven;
+  if (ctx->progress) ctx->progress(ctx->progressArg, ctx->rowsGiven, src->height);
+  return RC_SUCCESS;
+}
+
+// The kernel's positions end at 2 GiB; hex data that would pass them are
+// refused before anything is written.
+bool hexFits(EpsKind kind, int32_t width, int32_t height) {
+  const uint64_t rowText = epswrite::hexRowSize(epswrite::kindRowBytes(kind, width));
+  const uint64_t rows = height > 0 ? static_cast<uint64_t>(height) : 0;
+  return rows == 0 || rowText <= (uint64_t{INT32_MAX} - 4096) / rows;
+}
+
+}  // namespace
+
+EpsKind kindForSave(const PixelFormat& format, const RichSaveOptions& options) {
+  return options.grey ? EpsKind::Grey : kindOfFormat(format);
+}
+
+bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOptions& options,
+                 SaveOutcome* outcome, ProgressFn progress, void* progressArg) {
+  *outcome = SaveOutcome{};
+  const auto fail = [&](int32_t result, std::string words) {
+    outcome->result = result;
+    outcome->error = std::move(words);
+    return false;
+  };
+  if (!formatSupported(source->format) || source->width < 0 || source->height < 0)
+    return fail(HOST_STOPPED, "the source image's pixel format cannot be saved as EPS");
+  epswrite::RichEpsSpec spec;
+  spec.width = source->width;
+  spec.height = source->height;
+  spec.kind = kindForSave(source->format, options);
+  spec.compression = options.compression;
+  spec.dosPreview = options.preview;
+  spec.previewSize = options.previewSize;
+  spec.threads = options.threads;
+  if (spec.dosPreview && (spec.width == 0 || spec.height == 0))
+    return fail(RC_BAD_FORMAT, "an empty image has no preview to give a DOS EPS file");
+  if (epswrite::kindRowBytes(spec.kind, spec.width) > epswrite::MAX_KIND_ROW_BYTES)
+    return fail(RC_BAD_FORMAT, "the image's rows are too long to be saved");
+  if (spec.compression == epswrite::EpsCompression::None &&
+      !hexFits(spec.kind, spec.width, spec.height))
+    return fail(RC_WRITE_ERROR,
+                "the EPS file would pass 2 GiB, which its positions cannot reach; "
+                "save it compressed (--compress flate)");
+
+  RichContext ctx;
+  ctx.source = source;
+  ctx.progress = progress;
+  ctx.progressArg = progressArg;
+  try {
+    ctx.native.assign(rowBytes(source->format, source->width) + 16, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(RC_NO_MEMORY, resultMessage(Operation::Save, RC_NO_MEMORY));
+  }
+  if (!openKindConverter(&ctx.converter, source->format, spec.kind, source->width))
+    return fail(RC_NO_MEMORY, resultMessage(Operation::Save, RC_NO_MEMORY));
+
+  const int32_t r = epswrite::writeRichEps(outPath.c_str(), spec, giveRow, &ctx);
+  outcome->result = r;
+  outcome->rowsGiven = ctx.rowsGiven;
+  if (r == RC_SUCCESS) return true;
+  outcome->error = (r == HOST_STOPPED && !ctx.error.empty()) ? ctx.error
+                                                             : resultMessage(Operation::Save, r);
+  return false;
+}
+
+}  // namespace host
