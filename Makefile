@@ -40,9 +40,11 @@ test-tsan: setup
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan -j $(JOBS) --output-on-failure
 
 # The whole suite under valgrind's memcheck: any error or leak fails a test.
+# Not the adapters' tests: they run Python, Qt and GTK programs, whose own
+# errors are not ours (the C interface beneath them is test_capi, which runs).
 test-valgrind: build
 	rm -f $(BUILD)/Testing/Temporary/MemoryChecker.*.log
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths" \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths|adapters_" \
 	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
 	  --overwrite "MemoryCheckCommandOptions=--suppressions=$(CURDIR)/tests/valgrind.supp --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --trace-children=no" \
 	  -T memcheck

@@ -16,6 +16,7 @@
 
 #include "exports/entries.h"
 #include "frame/lifecycle.h"
+#include "describe.h"
 #include "inputfile.h"
 #include "kernel/kernel_testing.h"
 #include "read/preview.h"
@@ -64,14 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t blocksBefore = krnLiveBlocks();
 
   FileInfo info{};
-  const KrnHandle h = krnOpen(fuzzinput::path().c_str(), KRN_OPEN_READ, KRN_PERM_READ);
-  if (h < 0) return 0;
-  InfoCall infoCall{};
-  infoCall.fileHandle = h;
-  infoCall.info = &info;
-  const int32_t described = fltInfo(&infoCall);
-  krnClose(h);
-  if (described != RC_SUCCESS && described != RC_NOT_MINE) std::abort();
+  const int32_t described = fuzzinput::describe(fltInfo, &info);
 
   if (described == RC_SUCCESS) {
     if (info.format != EPS_FORMAT_PREVIEW) std::abort();

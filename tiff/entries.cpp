@@ -8,9 +8,9 @@
 #include "frame/kernel.h"
 #include "frame/records.h"
 #include "frame/rowflags.h"
-#include "tiff/bands.h"
 #include "tiff/clientio.h"
 #include "tiff/layout.h"
+#include "tiff/rows.h"
 
 using namespace tiffsibling;
 
@@ -44,12 +44,10 @@ void prepareBitmap(Bitmap* bitmap, const Layout& l, const Palette& palette,
   bitmap->modeFlag = (modeOnEntry == 0 || modeOnEntry == 1) ? modeOnEntry : 0;
 }
 
-int32_t deliverRows(LoadCall* call, const Layout& l, BandReader* bands,
+int32_t deliverRows(LoadCall* call, const Layout& l, RowReader* rows,
                     uint8_t* row) {
   for (int32_t y = 0; y < l.height; ++y) {
-    const uint8_t* decoded = bandRow(bands, y);
-    if (!decoded) return RC_READ_ERROR;
-    std::memcpy(row, decoded, l.rowBytes);
+    if (!readRow(rows, y, row)) return RC_READ_ERROR;
     const int32_t go = call->rowCallback(call->userData, call->bitmap, row,
                                          rowFlags(y, l.height), y, 1,
                                          call->rowCallbackArg);
@@ -67,13 +65,13 @@ int32_t loadOpened(LoadCall* call, TIFF* tif) {
   uint32_t rowSize = 0;
   prepareBitmap(bitmap, l, palette, bitmap->modeFlag);
   if (!rowBufferSize(l, bitmap, &rowSize)) return RC_NO_MEMORY;
-  BandReader bands;
-  if (!openBands(&bands, tif, l)) return RC_NO_MEMORY;
+  RowReader rows;
+  if (!openRows(&rows, tif, l)) return RC_NO_MEMORY;
   auto* row = static_cast<uint8_t*>(krnAllocClear(rowSize, 1));
   int32_t result = RC_NO_MEMORY;
-  if (row) result = deliverRows(call, l, &bands, row);
+  if (row) result = deliverRows(call, l, &rows, row);
   krnFree(row);
-  closeBands(&bands);
+  closeRows(&rows);
   return result;
 }
 
@@ -97,7 +95,7 @@ __attribute__((visibility("default"))) int32_t FLTAPI fltInfo(InfoCall* call) {
   info->height = l.height;
   info->bitsPerPixel = l.bitsPerPixel;
   info->imageSize = size;
-  std::strcpy(info->compression, l.compressionName);  // at most 9 bytes
+  std::strcpy(info->compression, l.compressionName);  // a codec name, short
   return RC_SUCCESS;
 }
 

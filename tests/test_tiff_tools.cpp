@@ -1,0 +1,487 @@
+// The sibling TIFF filter on TIFF files that Debian's tools write at test
+// time: tiffcp's every compression, planar and tiled layout of sources
+// written here; epstool's TIFF preview devices on an EPS file our own tool
+// saves; GraphicsMagick's EPT previews of a CMYK image.  Each is read by the
+// sibling alone and, inside a DOS EPS file, through this filter's preview
+// path (format 63), and compared with its source or with what libtiff (or,
+// for JPEG, libjpeg) decodes from the same bytes.
+#include <tiffio.h>
+
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/filterhost.h"
+#include "support/testhost.h"
+
+namespace {
+
+using testhost::Bytes;
+using testhost::TempDir;
+
+bool haveTool(const char* name) {
+  const std::string probe = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0;
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// The TIFF section of a DOS EPS file, by the header's offset and length.
+bool tiffSection(const std::string& eps, const std::string& out) {
+  const Bytes file = testhost::readFile(eps);
+  if (file.size() < 30 || le32(file, 0) != 0xC6D3D0C5u) return false;
+  const uint32_t offset = le32(file, 20), length = le32(file, 24);
+  if (offset == 0 || uint64_t{offset} + length > file.size()) return false;
+  testhost::writeFile(out, Bytes(file.begin() + offset, file.begin() + offset + length));
+  return true;
+}
+
+uint8_t to8(uint32_t v16) { return static_cast<uint8_t>((v16 * 255.0 / 65535.0) + 0.5); }
+
+// Rows as libtiff decodes them from a contiguous file, scanline by
+// scanline, 16-bit samples rounded to 8 bits: what the sibling delivers for
+// the kinds it maps itself.
+struct Decoded {
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 0, samples = 0, photometric = 0;
+  std::vector<Bytes> rows;
+};
+
+bool decodeScanlines(const std::string& path, Decoded* d) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return false;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &d->width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &d->height);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &d->photometric);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &d->bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &d->samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  bool ok = planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t);
+  const auto size = static_cast<size_t>(TIFFScanlineSize(t));
+  for (uint32_t y = 0; ok && y < d->height; ++y) {
+    Bytes row(size);
+    ok = TIFFReadScanline(t, row.data(), y, 0) >= 0;
+    if (d->bits == 16) {
+      Bytes eight(size / 2);
+      for (size_t i = 0; i < eight.size(); ++i) {
+        uint16_t v = 0;
+        std::memcpy(&v, &row[2 * i], 2);
+        eight[i] = to8(v);
+      }
+      row = eight;
+    }
+    d->rows.push_back(row);
+  }
+  TIFFClose(t);
+  return ok;
+}
+
+// ---- JPEG-in-TIFF decoded by libjpeg on its own ----------------------------
+
+// One JPEG stream decoded to rows of its components (RGB for YCbCr).
+bool decodeJpeg(const Bytes& stream, uint32_t* w, uint32_t* h, uint32_t* components,
+                Bytes* pixels) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jerr.error_exit = [](j_common_ptr c) {
+    // A failed decode ends the test program: these streams are libtiff's own.
+    (*c->err->output_message)(c);
+    std::abort();
+  };
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (cinfo.num_components == 3) cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  *w = cinfo.output_width;
+  *h = cinfo.output_height;
+  *components = static_cast<uint32_t>(cinfo.output_components);
+  pixels->assign(size_t{*w} * *h * *components, 0);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = pixels->data() + size_t{cinfo.output_scanline} * *w * *components;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// Every strip or tile of a JPEG-compressed TIFF as a whole JPEG stream (the
+// shared tables, then the strip's own data), decoded by libjpeg and put in
+// place.
+bool jpegReference(const std::string& path, std::vector<Bytes>* rows) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return false;
+  uint32_t width = 0, height = 0, bandW = 0, bandH = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  const bool tiled = TIFFIsTiled(t) != 0;
+  if (tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &bandW);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &bandH);
+  } else {
+    bandW = width;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &bandH);
+    bandH = std::min(bandH, height);
+  }
+  uint32_t tablesSize = 0;
+  const uint8_t* tables = nullptr;
+  TIFFGetField(t, TIFFTAG_JPEGTABLES, &tablesSize, &tables);
+  const uint32_t pieces = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  const uint32_t across = (width + bandW - 1) / bandW;
+  rows->clear();
+  bool ok = true;
+  for (uint32_t i = 0; ok && i < pieces; ++i) {
+    const auto rawSize = static_cast<tmsize_t>(TIFFGetStrileByteCount(t, i));
+    Bytes raw(static_cast<size_t>(rawSize));
+    ok = (tiled ? TIFFReadRawTile(t, i, raw.data(), rawSize)
+                : TIFFReadRawStrip(t, i, raw.data(), rawSize)) == rawSize;
+    Bytes stream;
+    if (tables && tablesSize > 4) {
+      stream.assign(tables, tables + tablesSize - 2);  // without its EOI
+      stream.insert(stream.end(), raw.begin() + 2, raw.end());  // without SOI
+    } else {
+      stream = raw;
+    }
+    uint32_t w = 0, h = 0, n = 0;
+    Bytes pixels;
+    ok = ok && decodeJpeg(stream, &w, &h, &n, &pixels);
+    if (rows->empty()) rows->assign(height, Bytes(size_t{width} * n, 0));
+    const uint32_t x0 = (i % across) * bandW, y0 = (i / across) * bandH;
+    for (uint32_t y = 0; y < h && y0 + y < height; ++y)
+      for (uint32_t x = 0; x < w && x0 + x < width; ++x)
+        for (uint32_t c = 0; c < n; ++c)
+          (*rows)[y0 + y][size_t{x0 + x} * n + c] = pixels[(size_t{y} * w + x) * n + c];
+  }
+  TIFFClose(t);
+  return ok && rows->size() == height;
+}
+
+// ---- Sources written here ---------------------------------------------------
+
+struct Source {
+  const char* name;
+  uint16_t photometric, bits, samples;
+};
+
+constexpr Source BILEVEL = {"bilevel", PHOTOMETRIC_MINISWHITE, 1, 1};
+constexpr Source GREY = {"grey", PHOTOMETRIC_MINISBLACK, 8, 1};
+constexpr Source RGB = {"rgb", PHOTOMETRIC_RGB, 8, 3};
+constexpr Source RGB16 = {"rgb16", PHOTOMETRIC_RGB, 16, 3};
+constexpr Source CMYK = {"cmyk", PHOTOMETRIC_SEPARATED, 8, 4};
+
+constexpr uint32_t WIDTH = 61, HEIGHT = 43;
+
+// Smooth ramps with a bright square and a dark bar: something for JPEG to
+// keep close and for the fax coders to find edges in.
+uint32_t sampleOf(const Source& s, uint32_t x, uint32_t y, uint32_t c) {
+  const bool square = x > 12 && x < 30 && y > 9 && y < 25;
+  const bool bar = y > 30 && y < 34;
+  if (s.bits == 1) return (square || bar || (x + y) % 9 == 0) ? 1 : 0;
+  const uint32_t ramps[4] = {x * 4, y * 5, (x + y) * 2 + 20, (x * 3 + y) / 2};
+  uint32_t v = square ? 250 - c * 30 : bar ? 10 + c * 5 : ramps[c] & 0xFF;
+  if (s.bits == 16) v = v * 257 + (x * 7 + y + c) % 200;
+  return v;
+}
+
+// The rows as stored, 16-bit samples in the machine's order.
+std::vector<Bytes> sourceRows(const Source& s) {
+  std::vector<Bytes> rows;
+  for (uint32_t y = 0; y < HEIGHT; ++y) {
+    Bytes row((WIDTH * s.bits * s.samples + 7) / 8, 0);
+    for (uint32_t x = 0; x < WIDTH; ++x)
+      for (uint32_t c = 0; c < s.samples; ++c) {
+        const uint32_t v = sampleOf(s, x, y, c);
+        const size_t i = size_t{x} * s.samples + c;
+        if (s.bits == 1) {
+          if (v) row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        } else if (s.bits == 16) {
+          const auto v16 = static_cast<uint16_t>(v);
+          std::memcpy(&row[2 * i], &v16, 2);
+        } else {
+          row[i] = static_cast<uint8_t>(v);
+        }
+      }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// What the sibling delivers for the source: its rows, 16-bit samples
+// rounded to 8.
+std::vector<Bytes> deliveredRows(const Source& s) {
+  std::vector<Bytes> rows;
+  for (uint32_t y = 0; y < HEIGHT; ++y) {
+    Bytes row;
+    if (s.bits != 16) {
+      row = sourceRows(s)[y];
+    } else {
+      for (uint32_t x = 0; x < WIDTH; ++x)
+        for (uint32_t c = 0; c < s.samples; ++c) row.push_back(to8(sampleOf(s, x, y, c)));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+bool writeSource(const std::string& path, const Source& s) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  // A multiple of 16, as tiffcp's JPEG coder asks of YCbCr strips.
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16u);
+  bool ok = true;
+  std::vector<Bytes> rows = sourceRows(s);
+  for (uint32_t y = 0; y < HEIGHT; ++y)
+    ok = ok && TIFFWriteScanline(t, rows[y].data(), y, 0) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
+// ---- Loads through the sibling and through the filter ------------------------
+
+// The sibling's description and rows of a TIFF file, checked to be the same
+// when the file is the TIFF preview of a DOS EPS file that this filter
+// reads (format 63).
+struct Read {
+  testhost::Described described;
+  testhost::Loaded loaded;
+};
+
+Read readBothWays(const TempDir& dir, const std::string& tiff) {
+  Read r;
+  r.described = testhost::describeFile(tiff, testhost::siblingInfo());
+  testhost::LoadSetup sibling;
+  sibling.load = testhost::siblingLoad();
+  sibling.describe = testhost::siblingInfo();
+  // The sibling's load asks for no description: the row length is given.
+  sibling.rowBytes = static_cast<uint32_t>(
+      (int64_t{r.described.info.width} * r.described.info.bitsPerPixel + 7) / 8);
+  r.loaded = testhost::loadFile(tiff, sibling);
+
+  const std::string eps = dir.path("wrapped.eps");
+  testhost::writeFile(eps, testhost::makeDosEps(testhost::readFile(tiff)));
+  const testhost::Described d = testhost::describeFile(eps);
+  EXPECT_EQ(d.result, r.described.result);
+  if (r.described.result == RC_SUCCESS) {
+    EXPECT_EQ(d.info.format, EPS_FORMAT_PREVIEW);
+    EXPECT_EQ(d.info.width, r.described.info.width);
+    EXPECT_EQ(d.info.bitsPerPixel, r.described.info.bitsPerPixel);
+  }
+  const testhost::Loaded l = testhost::loadFile(eps);
+  EXPECT_EQ(l.result, r.loaded.result);
+  EXPECT_TRUE(l.rows == r.loaded.rows) << "the preview path delivered other rows";
+  return r;
+}
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testhost::bindRealSibling());
+    blocks = krnLiveBlocks();
+  }
+  void TearDown() override {
+    // The bound sibling's thread window is the only block that stays.
+    EXPECT_EQ(krnLiveBlocks(), blocks);
+    EXPECT_EQ(krnOpenHandles(), 0);
+  }
+  int32_t blocks = 0;
+  TempDir dir;
+};
+
+// ---- tiffcp ------------------------------------------------------------------
+
+struct Copy {
+  const Source* source;
+  const char* options;
+  int32_t bits;       // delivered
+  const char* codec;  // libtiff's name, as the description gives it
+  bool jpeg;
+};
+
+const Copy COPIES[] = {
+    {&BILEVEL, "-c g3", 1, "CCITT Group 3", false},
+    {&BILEVEL, "-c g3:2d", 1, "CCITT Group 3", false},
+    {&BILEVEL, "-c g3:2d:fill", 1, "CCITT Group 3", false},
+    {&BILEVEL, "-c g4", 1, "CCITT Group 4", false},
+    {&BILEVEL, "-c g4 -t -w 32 -l 16", 1, "CCITT Group 4", false},
+    {&BILEVEL, "-c none -f lsb2msb", 1, "None", false},
+    {&BILEVEL, "-c packbits", 1, "PackBits", false},
+    {&BILEVEL, "-c lzw", 1, "LZW", false},
+    {&BILEVEL, "-c zip", 1, "AdobeDeflate", false},
+    {&GREY, "-c lzw:2", 8, "LZW", false},
+    {&GREY, "-c zip:2 -t -w 16 -l 16", 8, "AdobeDeflate", false},
+    {&GREY, "-c packbits -r 1", 8, "PackBits", false},
+    {&GREY, "-c jpeg", 8, "JPEG", true},
+    {&GREY, "-c jpeg -t -w 16 -l 16", 8, "JPEG", true},
+    {&RGB, "-c lzw -p separate", 24, "LZW", false},
+    {&RGB, "-c zip -t -w 32 -l 16", 24, "AdobeDeflate", false},
+    {&RGB, "-c packbits -p separate -t -w 16 -l 32", 24, "PackBits", false},
+    {&RGB, "-c lzw:2", 24, "LZW", false},
+    {&RGB, "-c jpeg", 24, "JPEG", true},
+    {&RGB, "-c jpeg:90 -r 16", 24, "JPEG", true},
+    {&RGB, "-c jpeg:r", 24, "JPEG", true},
+    {&RGB, "-c jpeg -t -w 32 -l 16", 24, "JPEG", true},
+    {&RGB16, "-c lzw:2", 24, "LZW", false},
+    // (tiffcp changes the planar arrangement of 8-bit samples only.)
+    {&RGB16, "-c zip -t -w 16 -l 16", 24, "AdobeDeflate", false},
+    {&CMYK, "-c lzw -p separate", 32, "LZW", false},
+    {&CMYK, "-c zip -t -w 16 -l 16", 32, "AdobeDeflate", false},
+};
+
+TEST_F(Tools, TiffcpCompressionsAndLayoutsLoadAsTheirSource) {
+  if (!haveTool("tiffcp")) GTEST_SKIP() << "tiffcp (Debian package libtiff-tools) is not installed";
+  for (const Copy& c : COPIES) {
+    const std::string name = std::string(c.source->name) + " " + c.options;
+    SCOPED_TRACE(name);
+    const std::string source = dir.path("source.tif"), copy = dir.path("copy.tif");
+    ASSERT_TRUE(writeSource(source, *c.source));
+    ASSERT_TRUE(run(std::string("tiffcp ") + c.options + " " + source + " " + copy));
+
+    const Read r = readBothWays(dir, copy);
+    ASSERT_EQ(r.described.result, RC_SUCCESS);
+    EXPECT_EQ(r.described.info.width, static_cast<int32_t>(WIDTH));
+    EXPECT_EQ(r.described.info.height, static_cast<int32_t>(HEIGHT));
+    EXPECT_EQ(r.described.info.bitsPerPixel, c.bits);
+    EXPECT_STREQ(r.described.info.compression, c.codec);
+    ASSERT_EQ(r.loaded.result, RC_SUCCESS);
+    ASSERT_EQ(r.loaded.rows.size(), HEIGHT);
+
+    const std::vector<Bytes> expected = deliveredRows(*c.source);
+    if (!c.jpeg) {
+      for (uint32_t y = 0; y < HEIGHT; ++y) EXPECT_EQ(r.loaded.rows[y], expected[y]) << "row " << y;
+      continue;
+    }
+    // JPEG: what libjpeg decodes from the same strips, and near the source
+    // (its sharp square costs the most, in subsampled colour).
+    std::vector<Bytes> decoded;
+    ASSERT_TRUE(jpegReference(copy, &decoded));
+    int worst = 0;
+    double total = 0;
+    for (uint32_t y = 0; y < HEIGHT; ++y) {
+      ASSERT_EQ(r.loaded.rows[y].size(), decoded[y].size());
+      for (size_t i = 0; i < decoded[y].size(); ++i) {
+        const int libjpeg = std::abs(r.loaded.rows[y][i] - decoded[y][i]);
+        EXPECT_EQ(libjpeg, 0) << "row " << y << " byte " << i;
+        if (libjpeg > 0) break;
+        const int error = std::abs(r.loaded.rows[y][i] - expected[y][i]);
+        worst = std::max(worst, error);
+        total += error;
+      }
+    }
+    const double mean = total / (double{HEIGHT} * static_cast<double>(expected[0].size()));
+    EXPECT_LT(mean, 8.0);
+    EXPECT_LT(worst, 128);
+  }
+}
+
+// ---- epstool's previews --------------------------------------------------------
+
+TEST_F(Tools, EpstoolPreviewDevicesLoadToThePixelsLibtiffDecodes) {
+  if (!haveTool("epstool") || !haveTool("gs"))
+    GTEST_SKIP() << "epstool and gs (Debian packages epstool, ghostscript) are needed";
+  // An 8-bit picture saved as EPS by this project's own tool.
+  const std::string pgm = dir.path("source.pgm"), eps = dir.path("source.eps");
+  std::string image = "P5 64 48 255\n";
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x)
+      image.push_back(static_cast<char>((x > 10 && x < 30 && y > 8 && y < 20) ? 255 : x * 4));
+  testhost::writeFile(pgm, image);
+  const std::string tool = std::string(EPS_BINARY_DIR) + "/bin/epsfilter";
+  ASSERT_TRUE(run(tool + " save -q -f " + pgm + " " + eps));
+
+  const struct {
+    const char* device;
+    int32_t bits;
+    const char* codec;
+  } devices[] = {{"tiffg3", 1, "CCITT Group 3"}, {"tiffg4", 1, "CCITT Group 4"},
+                 {"tiffpack", 1, "PackBits"},    {"tifflzw", 1, "LZW"},
+                 {"tiff24nc", 24, "None"},       {"tiff32nc", 32, "None"}};
+  for (const auto& p : devices) {
+    SCOPED_TRACE(p.device);
+    const std::string dos = dir.path(std::string(p.device) + ".eps");
+    ASSERT_TRUE(run("epstool --add-tiff-preview --device " + std::string(p.device) + " " + eps +
+                    " " + dos));
+    const std::string section = dir.path("section.tif");
+    ASSERT_TRUE(tiffSection(dos, section));
+    Decoded expected;
+    ASSERT_TRUE(decodeScanlines(section, &expected));
+    bool varied = false;  // the preview shows the picture, not a blank page
+    for (const Bytes& row : expected.rows) varied = varied || row != expected.rows[0];
+    EXPECT_TRUE(varied);
+
+    const testhost::Described d = testhost::describeFile(dos);
+    ASSERT_EQ(d.result, RC_SUCCESS);
+    EXPECT_EQ(d.info.format, EPS_FORMAT_PREVIEW);
+    EXPECT_EQ(d.info.width, static_cast<int32_t>(expected.width));
+    EXPECT_EQ(d.info.height, static_cast<int32_t>(expected.height));
+    EXPECT_EQ(d.info.bitsPerPixel, p.bits);
+    EXPECT_STREQ(d.info.compression, p.codec);
+    const testhost::Loaded l = testhost::loadFile(dos);
+    ASSERT_EQ(l.result, RC_SUCCESS);
+    ASSERT_EQ(l.rows.size(), expected.rows.size());
+    for (size_t y = 0; y < l.rows.size(); ++y) EXPECT_EQ(l.rows[y], expected.rows[y]) << "row " << y;
+    EXPECT_EQ(l.colorCount, p.bits == 1 ? 2 : 0);
+  }
+}
+
+// ---- GraphicsMagick's EPT previews of CMYK ---------------------------------------
+
+TEST_F(Tools, GraphicsMagickEptPreviewsOfCmykLoadAs32BitInk) {
+  if (!haveTool("gm")) GTEST_SKIP() << "gm (Debian package graphicsmagick) is not installed";
+  const std::string source = dir.path("cmyk.tif");
+  ASSERT_TRUE(writeSource(source, CMYK));
+  const std::vector<Bytes> ink = deliveredRows(CMYK);
+  for (const char* format : {"ept2", "ept3"}) {
+    for (const char* depth : {"", "-depth 8 "}) {
+      SCOPED_TRACE(std::string(format) + " " + depth);
+      const std::string eps = dir.path("out.eps");
+      ASSERT_TRUE(run(std::string("gm convert ") + depth + source + " " + format + ":" + eps));
+      const std::string section = dir.path("section.tif");
+      ASSERT_TRUE(tiffSection(eps, section));
+      Decoded expected;
+      ASSERT_TRUE(decodeScanlines(section, &expected));
+      ASSERT_EQ(expected.photometric, PHOTOMETRIC_SEPARATED);
+      ASSERT_EQ(expected.samples, 4);
+      // At the default resolution the preview has the source's size.
+      ASSERT_EQ(expected.width, WIDTH);
+      ASSERT_EQ(expected.height, HEIGHT);
+
+      const testhost::Described d = testhost::describeFile(eps);
+      ASSERT_EQ(d.result, RC_SUCCESS);
+      EXPECT_EQ(d.info.format, EPS_FORMAT_PREVIEW);
+      EXPECT_EQ(d.info.bitsPerPixel, 32);
+      const testhost::Loaded l = testhost::loadFile(eps);
+      ASSERT_EQ(l.result, RC_SUCCESS);
+      ASSERT_EQ(l.rows.size(), expected.rows.size());
+      for (size_t y = 0; y < l.rows.size(); ++y) {
+        EXPECT_EQ(l.rows[y], expected.rows[y]) << "row " << y;
+        // And it is the source's ink, sample for sample.
+        EXPECT_EQ(l.rows[y], ink[y]) << "row " << y;
+      }
+    }
+  }
+}
+
+}  // namespace
