@@ -28,6 +28,17 @@ EpsKind kindOfFormat(const PixelFormat& f) {
   return bilevel ? EpsKind::Bilevel : EpsKind::Grey;
 }
 
+bool rowsAreTheKinds(const PixelFormat& f, EpsKind kind) {
+  const bool eight = f.bitsPerSample == 8;
+  switch (kind) {
+    case EpsKind::Bilevel: return f.model == ColorModel::Grey && f.bitsPerSample == 1;
+    case EpsKind::Grey: return f.model == ColorModel::Grey && eight;
+    case EpsKind::Rgb: return f.model == ColorModel::Rgb && eight;
+    case EpsKind::Cmyk: return f.model == ColorModel::Cmyk && eight;
+  }
+  return false;
+}
+
 bool openKindConverter(KindConverter* c, const PixelFormat& format, EpsKind kind,
                        int32_t width) {
   c->format = format;
@@ -51,12 +62,18 @@ void convertRow(KindConverter* c, const uint8_t* in, int32_t width, uint8_t* out
       rowToGrey8(c->format, in, width, out);
       return;
     case EpsKind::Rgb:
+      // Rows that are RGB already go as they are: the common case, and the
+      // whole of the conversion's cost otherwise.
+      if (c->format.model == ColorModel::Rgb && c->format.bitsPerSample == 8) {
+        std::memcpy(out, in, 3 * w);
+        return;
+      }
       rowToRgb8(c->format, in, width, out);
       return;
     case EpsKind::Bilevel: {
       const size_t bytes = (w + 7) / 8;
       if (c->format.model == ColorModel::Grey && c->format.bitsPerSample == 1) {
-        std::memcpy(out, in, bytes);
+        if (out != in) std::memcpy(out, in, bytes);
         if (w % 8) out[bytes - 1] = static_cast<uint8_t>(out[bytes - 1] & (0xFF00u >> (w % 8)));
         return;
       }

@@ -23,6 +23,10 @@ namespace host {
 // Palette entries are judged after their alpha is composited over white.
 epswrite::EpsKind kindOfFormat(const PixelFormat& format);
 
+// Whether rows of `format` are already in the kind's layout, all but the
+// padding bits of 1-bit rows (which convertRow clears in place).
+bool rowsAreTheKinds(const PixelFormat& format, epswrite::EpsKind kind);
+
 struct KindConverter {
   PixelFormat format;          // of the rows given
   epswrite::EpsKind kind = epswrite::EpsKind::Grey;
@@ -34,7 +38,8 @@ bool openKindConverter(KindConverter* converter, const PixelFormat& format,
                        epswrite::EpsKind kind, int32_t width);
 
 // One row of `width` pixels in the converter's format to the kind's layout
-// (epswrite::kindRowBytes bytes at `out`).  Grey is rowToGrey8's, RGB
+// (epswrite::kindRowBytes bytes at `out`, which may be `in` for rows
+// rowsAreTheKinds).  Grey is rowToGrey8's, RGB
 // rowToRgb8's; 1-bit is grey thresholded at 128, padding bits 0; CMYK from
 // anything but CMYK puts the colour's complement in C, M and Y and no K.
 void convertRow(KindConverter* converter, const uint8_t* in, int32_t width, uint8_t* out);

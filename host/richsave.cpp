@@ -18,6 +18,7 @@ using epswrite::EpsKind;
 struct RichContext {
   RowSource* source = nullptr;
   KindConverter converter;
+  bool asTheyAre = false;       // the source's rows are the kind's layout
   std::vector<uint8_t> native;  // one source row
   std::string error;
   int32_t rowsGiven = 0;
@@ -28,8 +29,14 @@ struct RichContext {
 int32_t giveRow(void* arg, int32_t index, uint8_t* row) {
   auto* ctx = static_cast<RichContext*>(arg);
   RowSource* src = ctx->source;
-  if (!src->readRow(src, index, ctx->native.data(), &ctx->error)) return HOST_STOPPED;
-  convertRow(&ctx->converter, ctx->native.data(), src->width, row);
+  if (ctx->asTheyAre) {
+    // Straight into the writer's row; only 1-bit rows' padding is cleared.
+    if (!src->readRow(src, index, row, &ctx->error)) return HOST_STOPPED;
+    if (ctx->converter.kind == EpsKind::Bilevel) convertRow(&ctx->converter, row, src->width, row);
+  } else {
+    if (!src->readRow(src, index, ctx->native.data(), &ctx->error)) return HOST_STOPPED;
+    convertRow(&ctx->converter, ctx->native.data(), src->width, row);
+  }
   ++ctx->rowsGiven;
   if (ctx->progress) ctx->progress(ctx->progressArg, ctx->rowsGiven, src->height);
   return RC_SUCCESS;
@@ -88,6 +95,7 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
   }
   if (!openKindConverter(&ctx.converter, source->format, spec.kind, source->width))
     return fail(RC_NO_MEMORY, resultMessage(Operation::Save, RC_NO_MEMORY));
+  ctx.asTheyAre = rowsAreTheKinds(source->format, spec.kind);
 
   const int32_t r = epswrite::writeRichEps(outPath.c_str(), spec, giveRow, &ctx);
   outcome->result = r;

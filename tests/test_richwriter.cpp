@@ -13,6 +13,7 @@
 #include <random>
 
 #include "exports/entries.h"
+#include "host/epsmark.h"
 #include "host/kindrows.h"
 #include "host/messages.h"
 #include "host/outfile.h"
@@ -206,7 +207,20 @@ TEST_F(RichWriter, EveryKindReadsBackExactly) {
       EXPECT_EQ(outcome.rowsGiven, H);
       const std::string text = toText(readFile(path));
       const Described d = describeFile(path);
+      // What info shows: the mark of a compressed file, or the kind the
+      // module's description names.
+      host::EpsMark mark;
+      const bool marked = host::readEpsMark(path, &mark);
+      EXPECT_EQ(marked, comp != EpsCompression::None);
+      if (marked) {
+        EXPECT_EQ(mark.width, W);
+        EXPECT_EQ(mark.height, H);
+        EXPECT_EQ(mark.bitsPerPixel, static_cast<int32_t>(c.kind));
+        EXPECT_EQ(mark.kind, epswrite::kindName(c.kind));
+        EXPECT_EQ(mark.compression, epswrite::compressionName(comp));
+      }
       if (comp == EpsCompression::None) {
+        EXPECT_STREQ(host::kindOfBits(d.info.bitsPerPixel), epswrite::kindName(c.kind));
         // The module's analysis and hex loader, no evaluator.
         ASSERT_EQ(d.result, RC_SUCCESS);
         EXPECT_EQ(d.info.format, EPS_FORMAT_RASTER);
@@ -400,12 +414,15 @@ TEST(RunLength, DecodesBackWithinItsBound) {
     for (int32_t k = 0; k < run % 131; ++k) data.push_back(static_cast<uint8_t>(rng()));
   }
   for (size_t piece : {size_t{1}, size_t{5}, size_t{100000}}) {
-    epswrite::RunLengthEncoder e;
     Bytes out;
-    for (size_t at = 0; at < data.size(); at += piece)
-      epswrite::runLengthPut(&e, data.data() + at, std::min(piece, data.size() - at), &out);
-    epswrite::runLengthFinish(&e, &out);
-    EXPECT_LE(out.size(), data.size() + data.size() / 128 + 2);
+    size_t bound = 1;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      const size_t n = std::min(piece, data.size() - at);
+      epswrite::runLengthEncode(data.data() + at, n, &out);
+      bound += n + n / 128 + 1;
+    }
+    epswrite::runLengthEnd(&out);
+    EXPECT_LE(out.size(), bound);
     Bytes back;
     std::string why;
     ASSERT_TRUE(runLengthDecode(out, &back, &why)) << why;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/epsmark.h"
 #include "host/richsave.h"
 #include "support/epsdata.h"
 #include "support/filterhost.h"
@@ -134,6 +135,11 @@ TEST_F(RichPreview, FullSizePreviewOfEveryKind) {
       EXPECT_EQ(file[28], 0xFF);
       EXPECT_EQ(file[29], 0xFF);
       EXPECT_TRUE(std::equal(ps.begin(), ps.end(), file.begin() + 30));
+      host::EpsMark mark;
+      EXPECT_EQ(host::readEpsMark(dos, &mark), comp != EpsCompression::None);
+      if (comp != EpsCompression::None) {
+        EXPECT_EQ(mark.compression, "Flate");
+      }
 
       // libtiff decodes the section as a file of its own.
       const std::string section = dir.path("section.tif");

@@ -1,5 +1,7 @@
 #include "write/ascii85.h"
 
+#include <cstring>
+
 namespace epswrite {
 
 namespace {
@@ -12,40 +14,46 @@ inline void digits(uint32_t v, char* out) {
   }
 }
 
-void putChars(Ascii85Encoder* e, const char* chars, int32_t n,
-              std::vector<char>* out) {
+// Puts n characters of one group at `at`, breaking the line where it is
+// full and keeping '%' from the start of a line; returns the new end.
+char* putChars(Ascii85Encoder* e, const char* chars, int32_t n, char* at) {
   if (e->column > 0 && e->column + n <= ASCII85_LINE) {
-    out->insert(out->end(), chars, chars + n);
+    std::memcpy(at, chars, static_cast<size_t>(n));
     e->column += n;
-    return;
+    return at + n;
   }
   for (int32_t i = 0; i < n; ++i) {
     if (e->column == ASCII85_LINE) {
-      out->push_back('\r');
-      out->push_back('\n');
+      *at++ = '\r';
+      *at++ = '\n';
       e->column = 0;
     }
     if (e->column == 0 && chars[i] == '%') {
-      out->push_back(' ');
+      *at++ = ' ';
       ++e->column;
     }
-    out->push_back(chars[i]);
+    *at++ = chars[i];
     ++e->column;
   }
+  return at;
 }
 
 inline uint32_t bigEndian(const uint8_t* b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-void putGroup(Ascii85Encoder* e, uint32_t v, std::vector<char>* out) {
-  if (v == 0) {
-    putChars(e, "z", 1, out);
-    return;
-  }
+char* putGroup(Ascii85Encoder* e, uint32_t v, char* at) {
+  if (v == 0) return putChars(e, "z", 1, at);
   char chars[5];
   digits(v, chars);
-  putChars(e, chars, 5, out);
+  return putChars(e, chars, 5, at);
+}
+
+// The most characters `groups` groups can take: five each, a line end and
+// a blank for every line begun.
+size_t roomFor(size_t groups) {
+  const size_t chars = 5 * groups;
+  return chars + 3 * (chars / (ASCII85_LINE - 5) + 2);
 }
 
 }  // namespace
@@ -54,36 +62,42 @@ void ascii85Put(Ascii85Encoder* e, const uint8_t* data, size_t n,
                 std::vector<char>* out) {
   size_t i = 0;
   while (e->carried > 0 && e->carried < 4 && i < n) e->carry[e->carried++] = data[i++];
+  const size_t groups = (n - i) / 4 + 1;
+  const size_t base = out->size();
+  out->resize(base + roomFor(groups));
+  char* at = out->data() + base;
   if (e->carried == 4) {
-    putGroup(e, bigEndian(e->carry), out);
+    at = putGroup(e, bigEndian(e->carry), at);
     e->carried = 0;
   }
-  if (e->carried > 0) return;  // the data ran out inside the group
-  out->reserve(out->size() + (n - i) / 4 * 5 + (n - i) / 4 * 5 / ASCII85_LINE * 3 + 16);
-  for (; i + 4 <= n; i += 4) putGroup(e, bigEndian(data + i), out);
-  while (i < n) e->carry[e->carried++] = data[i++];
+  if (e->carried == 0) {
+    for (; i + 4 <= n; i += 4) at = putGroup(e, bigEndian(data + i), at);
+    while (i < n) e->carry[e->carried++] = data[i++];
+  }
+  out->resize(static_cast<size_t>(at - out->data()));
 }
 
 void ascii85Finish(Ascii85Encoder* e, std::vector<char>* out) {
+  const size_t base = out->size();
+  out->resize(base + roomFor(1) + 6);
+  char* at = out->data() + base;
   if (e->carried > 0) {
     uint8_t group[4] = {0, 0, 0, 0};
     for (int32_t k = 0; k < e->carried; ++k) group[k] = e->carry[k];
     char chars[5];
     digits(bigEndian(group), chars);
-    putChars(e, chars, e->carried + 1, out);
+    at = putChars(e, chars, e->carried + 1, at);
     e->carried = 0;
   }
   // The marker stays whole on one line.
   if (e->column + 2 > ASCII85_LINE) {
-    out->push_back('\r');
-    out->push_back('\n');
-    e->column = 0;
+    *at++ = '\r';
+    *at++ = '\n';
   }
-  out->push_back('~');
-  out->push_back('>');
-  out->push_back('\r');
-  out->push_back('\n');
+  std::memcpy(at, "~>\r\n", 4);
+  at += 4;
   e->column = 0;
+  out->resize(static_cast<size_t>(at - out->data()));
 }
 
 }  // namespace epswrite

@@ -153,31 +153,37 @@ int32_t nextRow(Job* job, int32_t y) {
   return 1;
 }
 
+// Rows are encoded into a block of about TEXT_FLUSH bytes, written whole:
+// writes that large go past the kernel's buffer straight to the file.
 int32_t writeHexRows(Job* job) {
-  std::vector<char> lines(hexRowSize(job->rowBytes));
+  const size_t rowText = hexRowSize(job->rowBytes);
+  std::vector<char> block(rowText > TEXT_FLUSH ? rowText : TEXT_FLUSH);
+  size_t used = 0;
   for (int32_t y = 0; y < job->spec->height; ++y) {
     const int32_t r = nextRow(job, y);
     if (r != 1) return r;
-    const size_t n = encodeHexRow(job->row.data(), job->rowBytes, lines.data());
-    if (!put(&job->out, lines.data(), n)) return RC_WRITE_ERROR;
+    if (block.size() - used < rowText) {
+      if (!put(&job->out, block.data(), used)) return RC_WRITE_ERROR;
+      used = 0;
+    }
+    used += encodeHexRow(job->row.data(), job->rowBytes, block.data() + used);
   }
-  return RC_SUCCESS;
+  return put(&job->out, block.data(), used) ? RC_SUCCESS : RC_WRITE_ERROR;
 }
 
 int32_t writeRunLengthRows(Job* job) {
-  RunLengthEncoder rle;
   Ascii85Encoder a85;
   std::vector<uint8_t> records;
   std::vector<char> text;
   for (int32_t y = 0; y < job->spec->height; ++y) {
     const int32_t r = nextRow(job, y);
     if (r != 1) return r;
-    runLengthPut(&rle, job->row.data(), job->rowBytes, &records);
+    runLengthEncode(job->row.data(), job->rowBytes, &records);
     ascii85Put(&a85, records.data(), records.size(), &text);
     records.clear();
     if (text.size() >= TEXT_FLUSH && !putText(&job->out, &text)) return RC_WRITE_ERROR;
   }
-  runLengthFinish(&rle, &records);
+  runLengthEnd(&records);
   ascii85Put(&a85, records.data(), records.size(), &text);
   ascii85Finish(&a85, &text);
   return putText(&job->out, &text) ? RC_SUCCESS : RC_WRITE_ERROR;
