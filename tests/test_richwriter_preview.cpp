@@ -223,6 +223,28 @@ TEST_F(RichPreview, ShrunkPreviewIsTheMeanOfItsBlocks) {
   }
 }
 
+// Blocks of uneven sizes (50 × 30 to 16 × 10): a plain picture stays plain,
+// whatever the number of pixels each preview pixel covers.
+TEST_F(RichPreview, UnevenBlocksKeepAPlainPicturePlain) {
+  Picture p;
+  p.format = format(ColorModel::Rgb, 8);
+  p.width = 50;
+  p.height = 30;
+  for (int32_t y = 0; y < 30; ++y) {
+    Bytes row;
+    for (int32_t x = 0; x < 50; ++x) row.insert(row.end(), {10, 200, 77});
+    p.rows.push_back(row);
+  }
+  const std::string dos = dir.path("dos.eps");
+  ASSERT_TRUE(save(&p, dos, EpsCompression::None, true, 16));
+  const Loaded l = loadFile(dos);
+  ASSERT_EQ(l.result, RC_SUCCESS);
+  ASSERT_EQ(l.rows.size(), 10u);
+  Bytes plain;
+  for (int32_t x = 0; x < 16; ++x) plain.insert(plain.end(), {10, 200, 77});
+  for (const Bytes& r : l.rows) EXPECT_EQ(r, plain);
+}
+
 // A preview whose rows pass what is kept in memory spills to a temporary
 // file and comes out the same.
 TEST_F(RichPreview, LargePreviewsSpillAndStayTheSame) {

@@ -12,22 +12,24 @@ inline uint8_t inkToLevel(uint32_t ink, uint32_t black) {
   return static_cast<uint8_t>(sum >= 255u ? 0u : 255u - sum);
 }
 
-// One image row as the preview's samples at full width: 8-bit grey or RGB.
-void rowSamples(const PreviewScaler* s, const uint8_t* row, uint8_t* out) {
-  const auto w = static_cast<size_t>(s->width);
-  switch (s->kind) {
-    case EpsKind::Bilevel:
-      for (size_t x = 0; x < w; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
-      return;
-    case EpsKind::Grey:
-    case EpsKind::Rgb:
-      std::memcpy(out, row, w * static_cast<size_t>(s->shape.samples));
-      return;
-    case EpsKind::Cmyk:
-      for (size_t x = 0; x < w; ++x)
-        for (size_t c = 0; c < 3; ++c) out[3 * x + c] = inkToLevel(row[4 * x + c], row[4 * x + 3]);
-      return;
+// Sample c of pixel x of an image row, as the preview has it: 8-bit grey
+// or RGB.
+inline uint8_t sampleOf(EpsKind kind, const uint8_t* row, size_t x, size_t c) {
+  switch (kind) {
+    case EpsKind::Bilevel: return (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+    case EpsKind::Grey: return row[x];
+    case EpsKind::Rgb: return row[3 * x + c];
+    case EpsKind::Cmyk: return inkToLevel(row[4 * x + c], row[4 * x + 3]);
   }
+  return 0;
+}
+
+// The first image column (or row) that preview column `o` covers when
+// `image` columns shrink to `preview`: the columns x with
+// x * preview / image = o, rounded down, begin at o * image / preview
+// rounded up.
+inline uint64_t firstOf(uint64_t o, uint64_t image, uint64_t preview) {
+  return (o * image + preview - 1) / preview;
 }
 
 }  // namespace
@@ -63,23 +65,13 @@ bool scalerOpen(PreviewScaler* s, EpsKind kind, int32_t width, int32_t height,
   s->rowsGathered = 0;
   s->nextPreviewRow = 0;
   spool->rowBytes = s->shape.rowBytes;
+  const bool fullSize = s->shape.width == width && s->shape.height == height;
   try {
-    s->out.assign(s->shape.rowBytes + 1, 0);
-    const bool fullSize = s->shape.width == width && s->shape.height == height;
-    if (fullSize) {
-      if (kind == EpsKind::Cmyk)
-        s->samples.assign(static_cast<size_t>(width) * 3 + 1, 0);
-      return true;
-    }
-    const auto samples = static_cast<size_t>(s->shape.samples);
-    s->samples.assign(static_cast<size_t>(width) * samples + 1, 0);
-    s->sums.assign(static_cast<size_t>(s->shape.width) * samples, 0);
-    s->column.resize(static_cast<size_t>(width));
-    s->columnCount.assign(static_cast<size_t>(s->shape.width), 0);
-    for (int32_t x = 0; x < width; ++x) {
-      const auto ox = static_cast<int32_t>(int64_t{x} * s->shape.width / width);
-      s->column[static_cast<size_t>(x)] = ox;
-      ++s->columnCount[static_cast<size_t>(ox)];
+    if (!fullSize) {
+      s->out.assign(s->shape.rowBytes + 1, 0);
+      s->sums.assign(static_cast<size_t>(s->shape.width) * static_cast<size_t>(s->shape.samples), 0);
+    } else if (kind == EpsKind::Cmyk) {
+      s->out.assign(s->shape.rowBytes + 1, 0);
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -89,24 +81,32 @@ bool scalerOpen(PreviewScaler* s, EpsKind kind, int32_t width, int32_t height,
 
 bool scalerRow(PreviewScaler* s, int32_t y, const uint8_t* row) {
   const PreviewShape& p = s->shape;
+  const auto samples = static_cast<size_t>(p.samples);
+  const auto imageWidth = static_cast<uint64_t>(s->width);
+  const auto previewWidth = static_cast<uint64_t>(p.width);
   if (p.width == s->width && p.height == s->height) {
     if (s->kind != EpsKind::Cmyk) return spoolPut(s->spool, row);
-    rowSamples(s, row, s->samples.data());
-    return spoolPut(s->spool, s->samples.data());
+    for (size_t x = 0; x < imageWidth; ++x)
+      for (size_t c = 0; c < 3; ++c) s->out[3 * x + c] = sampleOf(s->kind, row, x, c);
+    return spoolPut(s->spool, s->out.data());
   }
-  const auto samples = static_cast<size_t>(p.samples);
-  rowSamples(s, row, s->samples.data());
-  for (size_t x = 0; x < static_cast<size_t>(s->width); ++x) {
-    const size_t o = static_cast<size_t>(s->column[x]) * samples;
-    for (size_t c = 0; c < samples; ++c) s->sums[o + c] += s->samples[x * samples + c];
+  // Add the row into the sums of the preview columns.
+  for (uint64_t ox = 0; ox < previewWidth; ++ox) {
+    const uint64_t end = firstOf(ox + 1, imageWidth, previewWidth);
+    uint64_t* sum = &s->sums[ox * samples];
+    for (uint64_t x = firstOf(ox, imageWidth, previewWidth); x < end; ++x)
+      for (size_t c = 0; c < samples; ++c) sum[c] += sampleOf(s->kind, row, x, c);
   }
   ++s->rowsGathered;
-  const auto previewRowOf = [&](int32_t imageRow) {
-    return static_cast<int32_t>(int64_t{imageRow} * p.height / s->height);
-  };
-  if (y + 1 < s->height && previewRowOf(y + 1) == previewRowOf(y)) return true;
-  for (size_t ox = 0; ox < static_cast<size_t>(p.width); ++ox) {
-    const uint64_t count = uint64_t{s->columnCount[ox]} * s->rowsGathered;
+  const auto imageHeight = static_cast<uint64_t>(s->height);
+  const auto previewHeight = static_cast<uint64_t>(p.height);
+  const auto next = static_cast<uint64_t>(s->nextPreviewRow);
+  // The preview row is complete at the last image row it covers.
+  if (static_cast<uint64_t>(y) + 1 < firstOf(next + 1, imageHeight, previewHeight)) return true;
+  for (uint64_t ox = 0; ox < previewWidth; ++ox) {
+    const uint64_t columns =
+        firstOf(ox + 1, imageWidth, previewWidth) - firstOf(ox, imageWidth, previewWidth);
+    const uint64_t count = columns * s->rowsGathered;
     for (size_t c = 0; c < samples; ++c) {
       uint64_t& sum = s->sums[ox * samples + c];
       s->out[ox * samples + c] = static_cast<uint8_t>((sum + count / 2) / count);

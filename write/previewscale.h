@@ -31,11 +31,8 @@ struct PreviewScaler {
   EpsKind kind = EpsKind::Grey;
   int32_t width = 0, height = 0;  // of the image
   PreviewShape shape;
-  std::vector<int32_t> column;    // preview column of each image column
-  std::vector<uint32_t> columnCount;  // image columns in each preview column
   std::vector<uint64_t> sums;     // of the preview row being gathered
-  std::vector<uint8_t> samples;   // one image row in the preview's samples
-  std::vector<uint8_t> out;       // one preview row
+  std::vector<uint8_t> out;       // one preview row (full size: a CMYK row as RGB)
   uint32_t rowsGathered = 0;
   int32_t nextPreviewRow = 0;
   RowSpool* spool = nullptr;      // where the preview rows go

@@ -20,7 +20,7 @@ bool pictureRow(host::RowSource* s, int32_t index, uint8_t* row, std::string* er
     return false;
   }
   const Bytes& r = p->rows[static_cast<size_t>(index)];
-  std::memcpy(row, r.data(), r.size());
+  if (!r.empty()) std::memcpy(row, r.data(), r.size());
   return true;
 }
 
