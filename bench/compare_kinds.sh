@@ -16,23 +16,9 @@ trap 'rm -rf "$work"' EXIT
 
 ppmforge -seed 7 -width "$side" -height "$side" > "$work/in.ppm" 2>/dev/null
 
-# The median wall time in seconds of running "$@" $runs times; the outputs
-# are removed before each run, so that every run creates its file.
-median() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    local start end
-    rm -f "$work"/*.eps
-    start=$(date +%s.%N)
-    if ! "$@" > /dev/null 2>&1; then
-      echo "compare: failed: $*" >&2
-      exit 1
-    fi
-    end=$(date +%s.%N)
-    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
-}
+clean() { rm -f "$work"/*.eps; }
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a / b}'; }
 
