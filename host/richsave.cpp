@@ -1,5 +1,8 @@
 #include "host/richsave.h"
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <new>
 #include <vector>
 
@@ -48,6 +51,12 @@ bool hexFits(EpsKind kind, int32_t width, int32_t height) {
   const uint64_t rowText = epswrite::hexRowSize(epswrite::kindRowBytes(kind, width));
   const uint64_t rows = height > 0 ? static_cast<uint64_t>(height) : 0;
   return rows == 0 || rowText <= (uint64_t{INT32_MAX} - 4096) / rows;
+}
+
+// Whether a failed file stopped at the end of the kernel's positions.
+bool reachedKernelLimit(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size >= INT32_MAX - (int64_t{1} << 20);
 }
 
 }  // namespace
@@ -101,8 +110,13 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
   outcome->result = r;
   outcome->rowsGiven = ctx.rowsGiven;
   if (r == RC_SUCCESS) return true;
-  outcome->error = (r == HOST_STOPPED && !ctx.error.empty()) ? ctx.error
-                                                             : resultMessage(Operation::Save, r);
+  if (r == HOST_STOPPED && !ctx.error.empty()) {
+    outcome->error = ctx.error;
+  } else if (r == RC_WRITE_ERROR && reachedKernelLimit(outPath)) {
+    outcome->error = "the EPS file reached 2 GiB, which its positions cannot pass";
+  } else {
+    outcome->error = resultMessage(Operation::Save, r);
+  }
   return false;
 }
 

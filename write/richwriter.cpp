@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/atexit.h"
@@ -205,7 +206,15 @@ int32_t writeFlateRows(Job* job) {
   FlateSink sink;
   sink.out = &job->out;
   StripeDeflateSetup setup;
-  setup.threads = job->spec->threads;
+  // No more workers than there are stripes: small images start few threads.
+  const uint64_t total = uint64_t{job->rowBytes} * static_cast<uint64_t>(job->spec->height);
+  const uint64_t stripes = (total + setup.stripeBytes - 1) / setup.stripeBytes;
+  int32_t threads = job->spec->threads > 0
+                        ? job->spec->threads
+                        : static_cast<int32_t>(std::thread::hardware_concurrency());
+  if (threads < 1) threads = 1;
+  if (stripes < static_cast<uint64_t>(threads)) threads = stripes > 0 ? static_cast<int32_t>(stripes) : 1;
+  setup.threads = threads;
   StripeDeflate deflater(setup, flateSink, &sink);
   const auto failure = [&] {
     return deflater.outOfMemory() ? RC_NO_MEMORY : RC_WRITE_ERROR;
