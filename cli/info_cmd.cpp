@@ -1,12 +1,15 @@
 // epsfilter info: a description of each file, as a table or as JSON.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "cli/names.h"
 #include "cli/tool.h"
 #include "frame/records.h"
+#include "host/inputfile.h"
 #include "host/load.h"
 #include "host/messages.h"
 
@@ -41,29 +44,50 @@ std::string compressionOf(const FileInfo& info) {
 
 Described describe(const Tool& tool, const std::string& path) {
   Described d;
-  const std::string problem = inputProblem(path);
-  if (!problem.empty()) {
-    d.error = problem;
-    return d;
+  host::InputFile in;
+  if (!host::openInput(path, &in, &d.error)) return d;
+  d.error = host::epsSizeProblem(in.size);
+  if (d.error.empty()) {
+    const int32_t r = host::describeFile(tool.module, in.openName.c_str(), &d.info);
+    if (r == RC_SUCCESS) {
+      d.ok = true;
+      d.compression = compressionOf(d.info);
+    } else {
+      d.error = host::notDescribedWords(tool.module, in.fd, r);
+    }
   }
-  const int32_t r = host::describeFile(tool.module, path.c_str(), &d.info);
-  if (r != RC_SUCCESS) {
-    d.error = host::resultMessage(host::Operation::Info, r);
-    return d;
-  }
-  d.ok = true;
-  d.compression = compressionOf(d.info);
+  host::closeInput(&in);
   return d;
 }
 
-void jsonString(const std::string& s) {
+// A JSON string: always valid UTF-8 (bytes that are not are shown as
+// U+FFFD; see "fileHex"), with the controls escaped.
+void jsonString(const std::string& raw) {
   std::putchar('"');
-  for (unsigned char c : s) {
+  for (unsigned char c : utf8Replaced(raw)) {
     if (c == '"' || c == '\\') std::printf("\\%c", c);
     else if (c < 0x20 || c == 0x7F) std::printf("\\u%04x", c);
     else std::putchar(c);
   }
   std::putchar('"');
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  return hex;
+}
+
+// Standard output could not be written (a closed pipe, a full disk): said,
+// and the run fails.
+int outputStatus(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "epsfilter: cannot write the standard output: %s\n", std::strerror(errno));
+  return 1;
 }
 
 }  // namespace
@@ -98,6 +122,9 @@ int runInfo(const Tool& tool) {
       std::printf(i ? ",\n " : "\n ");
       std::printf("{\"file\": ");
       jsonString(o.files[i]);
+      // A name that is not UTF-8 cannot be a JSON string as it is: its
+      // bytes are given exactly in hexadecimal as well.
+      if (!isUtf8(o.files[i])) std::printf(", \"fileHex\": \"%s\"", hexOf(o.files[i]).c_str());
       if (d.ok) {
         std::printf(", \"ok\": true, \"format\": %d, \"formatName\": ", d.info.format);
         jsonString(formatName(d.info.format));
@@ -112,12 +139,14 @@ int runInfo(const Tool& tool) {
       std::printf("}");
     }
     std::printf("\n]\n");
-    return failed ? 1 : 0;
+    return outputStatus(failed ? 1 : 0);
   }
 
+  std::vector<std::string> names;
+  for (const std::string& f : o.files) names.push_back(printable(f));
   size_t nameWidth = 4;
   for (size_t i = 0; i < all.size(); ++i)
-    if (all[i].ok && o.files[i].size() > nameWidth) nameWidth = o.files[i].size();
+    if (all[i].ok && names[i].size() > nameWidth) nameWidth = names[i].size();
   if (nameWidth > 60) nameWidth = 60;
   const int nw = static_cast<int>(nameWidth);
   if (failed < static_cast<int>(all.size()))
@@ -126,15 +155,15 @@ int runInfo(const Tool& tool) {
   for (size_t i = 0; i < all.size(); ++i) {
     const Described& d = all[i];
     if (d.ok) {
-      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %s\n", nw, o.files[i].c_str(),
+      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %s\n", nw, names[i].c_str(),
                   formatName(d.info.format), d.info.width, d.info.height,
                   d.info.bitsPerPixel, d.info.imageSize, d.compression.c_str());
     } else {
       std::fflush(stdout);
-      std::fprintf(stderr, "epsfilter: %s: %s\n", o.files[i].c_str(), d.error.c_str());
+      std::fprintf(stderr, "epsfilter: %s: %s\n", names[i].c_str(), printable(d.error).c_str());
     }
   }
-  return failed ? 1 : 0;
+  return outputStatus(failed ? 1 : 0);
 }
 
 }  // namespace cli

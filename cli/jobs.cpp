@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/names.h"
 #include "cli/progress.h"
 #include "cli/tool.h"
 
@@ -89,11 +90,13 @@ int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn) {
       const size_t i = next.fetch_add(1);
       if (i >= count) return;
       std::string message;
-      if (!fn(tool, jobs[i], &message, showRows)) {
-        failures.fetch_add(1);
+      const bool ok = fn(tool, jobs[i], &message, showRows);
+      if (!ok) failures.fetch_add(1);
+      if (!message.empty()) {
         std::lock_guard<std::mutex> guard(printLock);
         clearProgress();
-        std::fprintf(stderr, "epsfilter: %s\n", message.c_str());
+        std::fprintf(stderr, "epsfilter: %s%s\n", ok ? "warning: " : "",
+                     printable(message).c_str());
       }
       const size_t d = done.fetch_add(1) + 1;
       if (bar && count > 1)

@@ -1,81 +1,15 @@
 // epsfilter load: an EPS file to PNG, TIFF, PNM or raw rows, streamed: each
 // row the filter delivers goes straight to the encoder.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
 #include "cli/progress.h"
 #include "cli/tool.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 #include "host/load.h"
-#include "host/messages.h"
 #include "host/outfile.h"
 
 namespace cli {
 
 namespace {
-
-struct EncoderSink {
-  std::string path;             // the temporary file written
-  host::WriterSpec choice;
-  host::ImageWriter writer;
-  bool open = false;
-  host::PixelFormat source;     // as the filter delivers rows
-  enum class Convert { None, Grey8, Rgb8 } convert = Convert::None;
-  std::vector<uint8_t> converted;
-  int32_t width = 0;
-  bool outputFault = false;     // a failure was the output's, not the input's
-};
-
-bool sinkBegin(host::RowSink* sink, const FileInfo& info,
-               const host::PixelFormat& format, std::string* error) {
-  auto* s = static_cast<EncoderSink*>(sink->state);
-  s->outputFault = true;  // until the writer is open, every failure is its
-  host::PixelFormat target;
-  if (!host::writerFormatFor(&s->choice, format, &target, error)) return false;
-  s->source = format;
-  s->width = info.width;
-  if (target.model == format.model && target.bitsPerSample == format.bitsPerSample) {
-    s->convert = EncoderSink::Convert::None;
-  } else {
-    s->convert = target.model == host::ColorModel::Rgb ? EncoderSink::Convert::Rgb8
-                                                       : EncoderSink::Convert::Grey8;
-    const size_t n = host::rowBytes(target, info.width);
-    if (n == 0) {
-      *error = "image rows too long";
-      return false;
-    }
-    s->converted.assign(n, 0);
-  }
-  if (!host::openImageWriter(s->path, s->choice, info.width, info.height, target,
-                             &s->writer)) {
-    *error = s->writer.error;
-    return false;
-  }
-  s->open = true;
-  s->outputFault = false;
-  return true;
-}
-
-bool sinkRow(host::RowSink* sink, const uint8_t* row, int32_t, std::string* error) {
-  auto* s = static_cast<EncoderSink*>(sink->state);
-  const uint8_t* out = row;
-  if (s->convert == EncoderSink::Convert::Grey8) {
-    host::rowToGrey8(s->source, row, s->width, s->converted.data());
-    out = s->converted.data();
-  } else if (s->convert == EncoderSink::Convert::Rgb8) {
-    host::rowToRgb8(s->source, row, s->width, s->converted.data());
-    out = s->converted.data();
-  }
-  if (!s->writer.writeRow(&s->writer, out)) {
-    *error = s->writer.error;
-    s->outputFault = true;
-    return false;
-  }
-  return true;
-}
 
 void showRow(void* arg, int64_t done, int64_t total) {
   drawProgress(*static_cast<const std::string*>(arg), done, total);
@@ -84,11 +18,11 @@ void showRow(void* arg, int64_t done, int64_t total) {
 }  // namespace
 
 std::string inputProblem(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
-  if (st.st_size == 0) return std::string("is empty: ") + host::NOT_READABLE;
-  return {};
+  host::InputFile in;
+  std::string problem;
+  if (host::openInput(path, &in, &problem)) problem = host::epsSizeProblem(in.size);
+  host::closeInput(&in);
+  return problem;
 }
 
 bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRows) {
@@ -98,12 +32,12 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
     *message = job.input + ": " + problem;
     return false;
   }
-  EncoderSink enc;
+  host::WriterSpec choice;
   if (o.raw) {
-    enc.choice.type = host::FileType::Raw;
+    choice.type = host::FileType::Raw;
   } else {
-    enc.choice = host::writerSpecFromName(job.output);
-    if (enc.choice.type == host::FileType::Unknown || enc.choice.type == host::FileType::Eps) {
+    choice = host::writerSpecFromName(job.output);
+    if (choice.type == host::FileType::Unknown || choice.type == host::FileType::Eps) {
       *message = job.output + ": cannot write this type; name the output .png, .tif, "
                               ".pgm, .ppm, .pbm or .pnm, or use --raw";
       return false;
@@ -115,37 +49,30 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
     *message = job.output + ": " + error;
     return false;
   }
-  enc.path = out.temp;
-
-  host::RowSink sink;
-  sink.begin = sinkBegin;
-  sink.row = sinkRow;
-  sink.state = &enc;
   host::LoadOptions options;
   options.maxPixels = o.maxPixels;
   options.progress = showRows ? showRow : nullptr;
   options.progressArg = const_cast<std::string*>(&job.input);
+  options.keepTruncated = o.keepTruncated;
   host::LoadOutcome outcome;
-  bool ok = host::loadThroughFilter(tool.module, job.input, options, &sink, &outcome);
-  if (ok && !enc.open) {
-    outcome.error = "the image has no rows; nothing written";
-    ok = false;
-  }
-  if (ok && !enc.writer.finish(&enc.writer)) {
-    outcome.error = enc.writer.error;
-    enc.outputFault = true;
-    ok = false;
-  }
-  if (enc.open) host::closeImageWriter(&enc.writer);
-  if (!ok) {
+  bool outputFault = false;
+  if (!host::loadIntoImageFile(tool.module, job.input, options, out.fd, job.output, choice,
+                               &outcome, &outputFault)) {
     host::discardOutput(&out);
-    *message = (enc.outputFault ? job.output : job.input) + ": " + outcome.error;
+    *message = (outputFault ? job.output : job.input) + ": " + outcome.error;
+    if (outcome.truncated && !outputFault)
+      *message += "; use --keep-truncated to write it with the missing rows black";
     return false;
   }
   if (!host::commitOutput(&out, &error)) {
     *message = job.output + ": " + error;
     return false;
   }
+  if (outcome.truncated)
+    *message = job.input + ": the image data end early: the file holds " +
+               std::to_string(outcome.rowsHeld) + " of its " +
+               std::to_string(outcome.info.height) + " rows in full; " + job.output +
+               " has the rest black (--keep-truncated)";
   return true;
 }
 

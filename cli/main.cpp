@@ -2,8 +2,10 @@
 // module, the way an imaging host drives its filters.
 #include <cstdio>
 
+#include "cli/names.h"
 #include "cli/options.h"
 #include "cli/tool.h"
+#include "host/budget.h"
 #include "host/module.h"
 #include "host/outfile.h"
 
@@ -15,7 +17,8 @@ int main(int argc, char** argv) {
   cli::Tool tool;
   std::string error;
   if (!cli::parseOptions(argc, argv, &tool.options, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n", error.c_str());
+    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n",
+                 cli::printable(error).c_str());
     return 2;
   }
   const cli::Options& o = tool.options;
@@ -35,14 +38,15 @@ int main(int argc, char** argv) {
 
   std::vector<cli::Job> jobs;
   if (o.command != cli::Command::Info && !cli::planJobs(o, &jobs, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n", error.c_str());
+    std::fprintf(stderr, "epsfilter: %s\nTry 'epsfilter --help'.\n",
+                 cli::printable(error).c_str());
     return 2;
   }
 
   const std::string modulePath =
       o.filterPath.empty() ? host::findEpsModule(host::programFolder()) : o.filterPath;
   if (!host::openFilterModule(modulePath, &tool.module, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\n", error.c_str());
+    std::fprintf(stderr, "epsfilter: %s\n", cli::printable(error).c_str());
     return 1;
   }
   struct ModuleGuard {
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
   } moduleGuard{&tool.module};
 
   host::removeOutputsOnSignal();
+  host::setMemoryBudget(o.memoryBudget);
   int status = 0;
   switch (o.command) {
     case cli::Command::Save:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace cli {
 
@@ -32,15 +33,24 @@ const char* const USAGE =
     "      --json              info: print JSON instead of a table\n"
     "      --raw               load: write the rows exactly as the filter delivers\n"
     "                          them, one after another, with no header\n"
+    "      --keep-truncated    load: write an image whose data end early, the rows\n"
+    "                          they do not hold black (without it such a file is\n"
+    "                          refused, naming the row where its data end)\n"
     "      --max-pixels N      refuse images of more than N pixels (width x height)\n"
     "                          before loading or saving them; default 1000000000\n"
+    "      --memory-budget N   the memory that buffers sized by the files (rows,\n"
+    "                          bands of tiles, whole interlaced images) may take,\n"
+    "                          all files at once together; K, M, G suffixes;\n"
+    "                          default 1G.  A file that needs more is refused\n"
     "      --filter PATH       use the filter module at PATH\n"
     "  -h, --help              this text\n"
     "  -V, --version           the version\n"
     "\n"
-    "Outputs are written to a temporary file in the target's folder and renamed\n"
-    "into place only when complete; an existing file is never replaced without\n"
-    "--force.  A progress bar appears on standard error when it is a terminal.\n"
+    "An output is written to a file without a name in the target's folder and\n"
+    "linked in only when complete; an existing file is never replaced without\n"
+    "--force, which keeps the replaced file's permissions.  Only regular files\n"
+    "are read.  Names are shown with control characters escaped, as ls -b does.\n"
+    "A progress bar appears on standard error when it is a terminal.\n"
     "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a\n"
     "malformed command line.\n"
     "\n"
@@ -65,6 +75,25 @@ bool parseCount(const char* text, uint64_t limit, uint64_t* value) {
     v = v * 10 + digit;
   }
   *value = v;
+  return true;
+}
+
+// A number of bytes, with an optional K, M or G (powers of 1024).
+bool parseSize(const char* text, uint64_t* value) {
+  std::string digits(text);
+  uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back() | 0x20) {
+      case 'k': unit = uint64_t{1} << 10; break;
+      case 'm': unit = uint64_t{1} << 20; break;
+      case 'g': unit = uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (unit > 1) digits.pop_back();
+  }
+  uint64_t n = 0;
+  if (!parseCount(digits.c_str(), UINT64_MAX / unit, &n)) return false;
+  *value = n * unit;
   return true;
 }
 
@@ -113,6 +142,8 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->json = true;
     } else if (a == "--raw") {
       o->raw = true;
+    } else if (a == "--keep-truncated") {
+      o->keepTruncated = true;
     } else if (a == "-o" || a == "--output-dir") {
       const char* v = value(a.c_str());
       if (!v) return false;
@@ -141,6 +172,15 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       o->maxPixels = n;
+    } else if (a == "--memory-budget") {
+      const char* v = value(a.c_str());
+      uint64_t n = 0;
+      if (!v || !parseSize(v, &n) || n == 0) {
+        if (v) *error = "--memory-budget takes a positive size in bytes (K, M, G for 1024, "
+                        "1024^2, 1024^3 bytes)";
+        return false;
+      }
+      o->memoryBudget = n;
     } else {
       *error = "unknown option '" + a + "'";
       return false;

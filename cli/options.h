@@ -20,7 +20,9 @@ struct Options {
   bool force = false;                // -f, --force
   bool json = false;                 // --json
   bool raw = false;                  // --raw
+  bool keepTruncated = false;        // --keep-truncated
   uint64_t maxPixels = 1000000000u;  // --max-pixels
+  uint64_t memoryBudget = uint64_t{1} << 30;  // --memory-budget (host/budget.h)
   std::string filterPath;            // --filter PATH (module to use)
 };
 

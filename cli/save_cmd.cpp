@@ -55,9 +55,9 @@ bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   host::RowSource source = host::rowSourceFromReader(&reader);
   host::SaveOutcome outcome;
   RowProgress progress{job.input};
-  const bool ok = host::saveThroughFilter(tool.module, out.temp, &source, &outcome,
-                                          nullptr, showRows ? showRow : nullptr,
-                                          &progress);
+  const bool ok = host::saveThroughFilterTo(tool.module, out.fd, job.output, &source,
+                                            &outcome, showRows ? showRow : nullptr,
+                                            &progress);
   if (!ok) {
     host::discardOutput(&out);
     // A stop by the host's getRow is about the source; the rest about the

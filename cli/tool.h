@@ -28,8 +28,10 @@ struct Tool {
 bool planJobs(const Options& options, std::vector<Job>* jobs, std::string* error);
 
 // Runs fn on every job, on up to `threads` threads; each failure is printed
-// at once ("FILE: words") and the others go on.  Shows a bar of files done
-// when `progress`.  Returns the number of failures.
+// at once ("FILE: words") and the others go on; a job that succeeds may
+// leave a warning in `message`, printed likewise.  Names and words are
+// printed through printable().  Shows a bar of files done when `progress`.
+// Returns the number of failures.
 using JobFn = bool (*)(const Tool& tool, const Job& job, std::string* message,
                        bool showRows);
 int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn);
@@ -43,7 +45,8 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
 int runInfo(const Tool& tool);
 
 // Words for an input that cannot be an EPS file before the filter is asked
-// (missing, a folder, empty); empty if none applies.
+// (missing, not a regular file, empty, 2 GiB or more); empty if none
+// applies.
 std::string inputProblem(const std::string& path);
 
 }  // namespace cli

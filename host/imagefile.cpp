@@ -1,11 +1,16 @@
 // Choosing the reader and writer of a file, and the pixel format a writer
 // takes for a given source.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "host/budget.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -41,20 +46,25 @@ FileType typeFromMagic(const uint8_t* b, size_t n) {
   return FileType::Unknown;
 }
 
+std::string pixelLimitWords(uint64_t width, uint64_t height, uint64_t maxPixels) {
+  return "the image has " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels, more than the limit of " + std::to_string(maxPixels) + " (--max-pixels)";
+}
+
 bool openImageReader(const std::string& path, ImageReader* reader,
                      uint64_t maxPixels) {
   *reader = ImageReader{};
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    reader->error = std::strerror(errno);
-    return false;
-  }
+  const int fd = openRegularFile(path, &reader->error);
+  if (fd < 0) return false;
   uint8_t head[8] = {};
-  const size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
+  ssize_t got;
+  do got = read(fd, head, sizeof head);
+  while (got < 0 && errno == EINTR);
+  close(fd);
+  const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
   bool ok = false;
   switch (typeFromMagic(head, n)) {
-    case FileType::Pnm: ok = openPnmReader(path, reader); break;
+    case FileType::Pnm: ok = openPnmReader(path, reader, maxPixels); break;
     case FileType::Png: ok = openPngReader(path, reader, maxPixels); break;
     case FileType::Tiff: ok = openTiffReader(path, reader, maxPixels); break;
     case FileType::Eps:
@@ -87,6 +97,7 @@ bool openImageReader(const std::string& path, ImageReader* reader,
 
 void closeImageReader(ImageReader* reader) {
   if (reader->close) reader->close(reader);
+  if (reader->reserved) releaseMemory(reader->reserved);
   *reader = ImageReader{};
 }
 
@@ -151,20 +162,26 @@ bool writerFormatFor(WriterSpec* specp, const PixelFormat& src,
   }
 }
 
-bool openImageWriter(const std::string& path, const WriterSpec& choice,
-                     int32_t width, int32_t height, const PixelFormat& format,
-                     ImageWriter* writer) {
+namespace {
+
+// Opens the writer of `choice` on `fd`, which it takes over.
+bool openWriterTaking(int fd, const std::string& name, const WriterSpec& choice,
+                      int32_t width, int32_t height, const PixelFormat& format,
+                      ImageWriter* writer) {
   *writer = ImageWriter{};
   writer->width = width;
   writer->height = height;
   writer->format = format;
   bool ok = false;
   switch (choice.type) {
-    case FileType::Pnm: ok = openPnmWriter(path, choice.pnmKind, writer); break;
-    case FileType::Png: ok = openPngWriter(path, writer); break;
-    case FileType::Tiff: ok = openTiffWriter(path, writer); break;
-    case FileType::Raw: ok = openRawWriter(path, writer); break;
-    default: writer->error = "cannot write this file type"; break;
+    case FileType::Pnm: ok = openPnmWriter(fd, choice.pnmKind, writer); break;
+    case FileType::Png: ok = openPngWriter(fd, writer); break;
+    case FileType::Tiff: ok = openTiffWriter(fd, name, writer); break;
+    case FileType::Raw: ok = openRawWriter(fd, writer); break;
+    default:
+      close(fd);
+      writer->error = "cannot write this file type";
+      break;
   }
   if (!ok) {
     std::string why = writer->error;
@@ -172,6 +189,34 @@ bool openImageWriter(const std::string& path, const WriterSpec& choice,
     writer->error = why;
   }
   return ok;
+}
+
+}  // namespace
+
+bool openImageWriter(const std::string& path, const WriterSpec& choice,
+                     int32_t width, int32_t height, const PixelFormat& format,
+                     ImageWriter* writer) {
+  int fd;
+  do fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *writer = ImageWriter{};
+    writer->error = std::string("cannot create: ") + std::strerror(errno);
+    return false;
+  }
+  return openWriterTaking(fd, path, choice, width, height, format, writer);
+}
+
+bool openImageWriterOn(int fd, const std::string& name, const WriterSpec& choice,
+                       int32_t width, int32_t height, const PixelFormat& format,
+                       ImageWriter* writer) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    *writer = ImageWriter{};
+    writer->error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
+  return openWriterTaking(own, name, choice, width, height, format, writer);
 }
 
 void closeImageWriter(ImageWriter* writer) {

@@ -38,12 +38,17 @@ struct ImageReader {
   void (*close)(ImageReader* reader) = nullptr;
   void* state = nullptr;
   std::string error;
+  uint64_t reserved = 0;  // taken from the memory budget (budget.h) till close
 };
 
 // Opens an image file for reading by its content: binary PNM (P4, P5, P6),
-// PNG, TIFF.  Only the header is read.  `maxPixels` bounds what may be
-// buffered for an image that cannot be read row by row (interlaced PNG,
-// tiled or unusual TIFF).
+// PNG, TIFF; only regular files (inputfile.h).  Only the header is read,
+// and an image of more than `maxPixels` pixels is refused before anything
+// is allocated for it.  Every buffer whose size the file decides (rows,
+// bands of tiles or strips, the whole of an interlaced PNG or of a TIFF
+// layout libtiff decodes only whole) is taken from the process's memory
+// budget (budget.h) first, and given back at close.  Tiled and planar TIFF
+// are read a band of tiles or strips at a time.
 bool openImageReader(const std::string& path, ImageReader* reader,
                      uint64_t maxPixels);
 void closeImageReader(ImageReader* reader);
@@ -80,23 +85,34 @@ bool writerFormatFor(WriterSpec* choice, const PixelFormat& source,
 // The writer a file name asks for by its extension (PNM kind included).
 WriterSpec writerSpecFromName(const std::string& path);
 
-// Creates `path` and writes the header of a width × height image whose rows
-// come in `format` (one writerFormatFor chose).
+// Creates `path` (or empties it) and writes the header of a width × height
+// image whose rows come in `format` (one writerFormatFor chose).
 bool openImageWriter(const std::string& path, const WriterSpec& choice,
                      int32_t width, int32_t height, const PixelFormat& format,
                      ImageWriter* writer);
+// The same into an open, empty file: the writer works on a duplicate of
+// `fd`, which stays the caller's (an output of outfile.h).  `name` is the
+// file's name in messages.
+bool openImageWriterOn(int fd, const std::string& name, const WriterSpec& choice,
+                       int32_t width, int32_t height, const PixelFormat& format,
+                       ImageWriter* writer);
 void closeImageWriter(ImageWriter* writer);
 
-// Per-type openers, used by the two above.
-bool openPnmReader(const std::string& path, ImageReader* reader);
+// "the image has W x H pixels, more than the limit of N (--max-pixels)".
+std::string pixelLimitWords(uint64_t width, uint64_t height, uint64_t maxPixels);
+
+// Per-type openers, used by the ones above.  The readers open `path`
+// themselves; the writers take over `fd` and close it when they are done.
+bool openPnmReader(const std::string& path, ImageReader* reader,
+                   uint64_t maxPixels = UINT64_MAX);
 bool openPngReader(const std::string& path, ImageReader* reader,
                    uint64_t maxPixels);
 bool openTiffReader(const std::string& path, ImageReader* reader,
                     uint64_t maxPixels);
-bool openPnmWriter(const std::string& path, char kind, ImageWriter* writer);
-bool openPngWriter(const std::string& path, ImageWriter* writer);
-bool openTiffWriter(const std::string& path, ImageWriter* writer);
-bool openRawWriter(const std::string& path, ImageWriter* writer);
+bool openPnmWriter(int fd, char kind, ImageWriter* writer);
+bool openPngWriter(int fd, ImageWriter* writer);
+bool openTiffWriter(int fd, const std::string& name, ImageWriter* writer);
+bool openRawWriter(int fd, ImageWriter* writer);
 
 }  // namespace host
 

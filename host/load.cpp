@@ -1,9 +1,14 @@
 #include "host/load.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 #include "frame/kernel.h"
+#include "host/budget.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 #include "host/messages.h"
 #include "kernel/bitmapview.h"
 
@@ -14,13 +19,17 @@ namespace {
 struct LoadContext {
   const FilterModule* module = nullptr;
   const LoadOptions* options = nullptr;
+  const InputFile* input = nullptr;
   RowSink* sink = nullptr;
   Bitmap* bitmap = nullptr;
   FileInfo info{};          // as getFileInfo described the file
+  HexExtent extent;         // of a text EPS raster's data
   bool described = false;
   bool begun = false;
   PixelFormat format;
   int32_t nextRow = 0;
+  std::vector<uint8_t> patched;  // a row the data end in, blackened past the end
+  uint64_t reserved = 0;          // taken from the memory budget for the rows
   std::string error;
 };
 
@@ -29,12 +38,19 @@ struct LoadContext {
 // that called fltLoad.
 thread_local LoadContext* currentLoad = nullptr;
 
+std::string truncationWords(const HexExtent& e, int32_t height) {
+  return "the image data end early, in row " + std::to_string(e.rowsHeld + 1) + " of " +
+         std::to_string(height) + " (the file holds " + std::to_string(e.digitsHeld) +
+         " of the " + std::to_string(e.rowDigits * height) + " hex digits the rows need)";
+}
+
 int32_t HOSTAPI getFileInfo(const char* fileName, FileInfo* info) {
   LoadContext* ctx = currentLoad;
   if (!ctx || !info) return RC_NOT_MINE;
-  const int32_t r = describeFile(*ctx->module, fileName, info);
+  HexExtent extent;
+  const int32_t r = describeAndMeasure(ctx->module->info, fileName, info, &extent);
   if (r != RC_SUCCESS) {
-    ctx->error = resultMessage(Operation::Info, r);
+    ctx->error = notDescribedWords(*ctx->module, ctx->input->fd, r);
     return r;
   }
   if (info->width <= 0 || info->height <= 0) {
@@ -58,6 +74,19 @@ int32_t HOSTAPI getFileInfo(const char* fileName, FileInfo* info) {
                  std::to_string(MAX_ROW_BYTES / 4) + ")";
     return HOST_STOPPED;
   }
+  ctx->extent = extent;
+  if (extent.truncated && !ctx->options->keepTruncated) {
+    ctx->error = truncationWords(extent, info->height);
+    return HOST_STOPPED;
+  }
+  // The rows a load holds at once, by the width the file declares: the
+  // filter's buffer of 4 bytes a pixel, and the host's conversion and
+  // encoder rows of up to as many.
+  if (ctx->reserved) releaseMemory(ctx->reserved);
+  ctx->reserved = 0;
+  const uint64_t need = 12 * static_cast<uint64_t>(info->width) + 64;
+  if (!reserveMemory(need, "the image's rows", &ctx->error)) return HOST_STOPPED;
+  ctx->reserved = need;
   ctx->info = *info;
   ctx->described = true;
   // The loader sizes its row buffer by the larger of the Bitmap's width and
@@ -65,6 +94,57 @@ int32_t HOSTAPI getFileInfo(const char* fileName, FileInfo* info) {
   ctx->bitmap->width = info->width;
   ctx->bitmap->height = info->height;
   return RC_SUCCESS;
+}
+
+// The darkest entry of a palette: what "black" is in an indexed row.
+uint8_t darkestIndex(const PixelFormat& f) {
+  uint8_t best = 0;
+  int darkest = 256;
+  for (size_t i = 0; i < f.palette.size() && i < 256; ++i) {
+    const PaletteEntry& e = f.palette[i];
+    const int level = lumaOf(e.red, e.green, e.blue);
+    if (level < darkest) {
+      darkest = level;
+      best = static_cast<uint8_t>(i);
+    }
+  }
+  return best;
+}
+
+// Makes bytes `from` to the end of a row of `f` black.  Grey, RGB and a
+// grey ramp have black at 0; CMYK is black by its K; an indexed row takes
+// its darkest entry.
+void blackenRow(const PixelFormat& f, uint8_t* row, size_t bytes, size_t from) {
+  if (from >= bytes) return;
+  if (f.model == ColorModel::Cmyk) {
+    for (size_t i = from; i < bytes; ++i) row[i] = i % 4 == 3 ? 255 : 0;
+  } else if (f.model == ColorModel::Indexed) {
+    const uint8_t index = darkestIndex(f);
+    const int32_t bits = f.bitsPerSample;
+    uint8_t fill = 0;
+    for (int32_t shift = 8 - bits; shift >= 0; shift -= bits)
+      fill = static_cast<uint8_t>(fill | (index << shift));
+    std::memset(row + from, fill, bytes - from);
+  } else {
+    std::memset(row + from, 0, bytes - from);
+  }
+}
+
+bool beginSink(LoadContext* ctx, const Bitmap& bitmap) {
+  if (ctx->begun) return true;
+  if (!loadedRowFormat(ctx->info.bitsPerPixel, bitmap, &ctx->format, &ctx->error))
+    return false;
+  if (!ctx->sink->begin(ctx->sink, ctx->info, ctx->format, &ctx->error)) return false;
+  ctx->begun = true;
+  return true;
+}
+
+bool deliver(LoadContext* ctx, const uint8_t* row) {
+  if (!ctx->sink->row(ctx->sink, row, ctx->nextRow, &ctx->error)) return false;
+  ++ctx->nextRow;
+  if (ctx->options->progress)
+    ctx->options->progress(ctx->options->progressArg, ctx->nextRow, ctx->info.height);
+  return true;
 }
 
 int32_t HOSTAPI rowCallback(FltValue userData, Bitmap* bitmap, uint8_t* row,
@@ -85,18 +165,19 @@ int32_t HOSTAPI rowCallback(FltValue userData, Bitmap* bitmap, uint8_t* row,
                  std::to_string(ctx->info.height) + " rows (did the file change?)";
     return HOST_STOPPED;
   }
-  if (!ctx->begun) {
-    if (!loadedRowFormat(ctx->info.bitsPerPixel, *bitmap, &ctx->format, &ctx->error))
-      return HOST_STOPPED;
-    if (!ctx->sink->begin(ctx->sink, ctx->info, ctx->format, &ctx->error))
-      return HOST_STOPPED;
-    ctx->begun = true;
+  if (!beginSink(ctx, *bitmap)) return HOST_STOPPED;
+  const uint8_t* out = row;
+  const HexExtent& e = ctx->extent;
+  if (e.truncated && rowIndex >= e.rowsHeld) {
+    // What the file does not hold the filter gives as 0; it is made black.
+    const size_t bytes = rowBytes(ctx->format, ctx->info.width);
+    ctx->patched.assign(row, row + bytes);
+    const int64_t digitsInRow =
+        rowIndex == e.rowsHeld ? e.digitsHeld - e.rowDigits * e.rowsHeld : 0;
+    blackenRow(ctx->format, ctx->patched.data(), bytes, static_cast<size_t>(digitsInRow / 2));
+    out = ctx->patched.data();
   }
-  if (!ctx->sink->row(ctx->sink, row, rowIndex, &ctx->error)) return HOST_STOPPED;
-  ++ctx->nextRow;
-  if (ctx->options->progress)
-    ctx->options->progress(ctx->options->progressArg, ctx->nextRow, ctx->info.height);
-  return RC_SUCCESS;
+  return deliver(ctx, out) ? RC_SUCCESS : HOST_STOPPED;
 }
 
 bool isGreyRamp(const uint8_t* entries, int32_t count, int32_t bits) {
@@ -112,10 +193,50 @@ bool isGreyRamp(const uint8_t* entries, int32_t count, int32_t bits) {
   return true;
 }
 
+// Bytes of one row as the hex loader decodes it, 0 for a depth it refuses.
+int64_t hexRowBytes(int32_t bits, int64_t width) {
+  switch (bits) {
+    case 1: return (width + 7) / 8;
+    case 4: return (width + 1) / 2;
+    case 8: return width;
+    case 24: return 3 * width;
+    case 32: return 4 * width;
+    default: return 0;
+  }
+}
+
+// The bytes the hex decoder takes as digits from the current position to
+// the end: all but space, CR and LF.
+int64_t countDigits(KrnHandle h) {
+  constexpr uint32_t CHUNK = 64 * 1024;
+  std::vector<uint8_t> buffer(CHUNK);
+  int64_t digits = 0;
+  for (;;) {
+    const int32_t n = krnRead(h, buffer.data(), CHUNK);
+    if (n <= 0) break;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint8_t b = buffer[static_cast<size_t>(i)];
+      digits += b != 0x20 && b != 0x0D && b != 0x0A;
+    }
+  }
+  return digits;
+}
+
 }  // namespace
 
-int32_t describeFile(FltInfoFn describe, const char* fileName,
-                     FileInfo* info) {
+std::string notDescribedWords(const FilterModule& module, int fd, int32_t result) {
+  static constexpr uint8_t DOS_EPS_MAGIC[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+  uint8_t head[4] = {};
+  if (result == RC_NOT_MINE && fd >= 0 &&
+      pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+      std::memcmp(head, DOS_EPS_MAGIC, sizeof head) == 0)
+    return std::string(NOT_READABLE) + ": " + siblingProblem(module);
+  return resultMessage(Operation::Info, result);
+}
+
+int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
+                           HexExtent* extent) {
+  if (extent) *extent = HexExtent{};
   if (!describe) return RC_NOT_MINE;
   const KrnHandle h = krnOpen(fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (h < 0) return RC_OPEN_ERROR;
@@ -123,8 +244,35 @@ int32_t describeFile(FltInfoFn describe, const char* fileName,
   call.fileHandle = h;
   call.info = info;
   const int32_t r = describe(&call);
+  if (extent && r == RC_SUCCESS && info->format == EPS_FORMAT_RASTER && info->width > 0 &&
+      info->height > 0) {
+    const int64_t rowDigits = 2 * hexRowBytes(info->bitsPerPixel, info->width);
+    const int32_t start = krnSeek(h, 0, KRN_SEEK_CUR);
+    const int32_t end = krnSeek(h, 0, KRN_SEEK_END);
+    if (rowDigits > 0 && start >= 0 && end >= start) {
+      extent->measured = true;
+      extent->rowDigits = rowDigits;
+      extent->rowsHeld = info->height;
+      // Every byte is at most one digit: a file long enough for the rows
+      // needs no count (the common case costs two seeks).
+      const int64_t bytes = end - start;
+      if (bytes / rowDigits < info->height && krnSeek(h, start, KRN_SEEK_SET) == start) {
+        extent->digitsHeld = countDigits(h);
+        const int64_t rows = extent->digitsHeld / rowDigits;
+        if (rows < info->height) {
+          extent->truncated = true;
+          extent->rowsHeld = static_cast<int32_t>(rows);
+        }
+      }
+    }
+  }
   krnClose(h);
   return r;
+}
+
+int32_t describeFile(FltInfoFn describe, const char* fileName,
+                     FileInfo* info) {
+  return describeAndMeasure(describe, fileName, info, nullptr);
 }
 
 int32_t describeFile(const FilterModule& module, const char* fileName,
@@ -165,6 +313,18 @@ bool loadedRowFormat(int32_t bits, const Bitmap& bitmap, PixelFormat* f,
 
 namespace {
 
+// The rows a DOS EPS preview does not give, when the TIFF module stops at
+// damaged or missing data and the caller keeps what there is: black.
+bool fillMissingRows(LoadContext* ctx, const Bitmap& bitmap) {
+  if (!beginSink(ctx, bitmap)) return false;
+  const size_t bytes = rowBytes(ctx->format, ctx->info.width);
+  std::vector<uint8_t> black(bytes + 16, 0);
+  blackenRow(ctx->format, black.data(), bytes, 0);
+  while (ctx->nextRow < ctx->info.height)
+    if (!deliver(ctx, black.data())) return false;
+  return true;
+}
+
 // One load through fltLoad into the given Bitmap, rows to the sink.
 bool runLoad(const FilterModule& module, const std::string& fileName,
              const LoadOptions& options, RowSink* sink, Bitmap* bitmap,
@@ -175,14 +335,24 @@ bool runLoad(const FilterModule& module, const std::string& fileName,
     outcome->error = "the filter module does not export fltLoad and fltInfo";
     return false;
   }
+  InputFile input;
+  std::string problem;
+  if (!openInput(fileName, &input, &problem) ||
+      !(problem = epsSizeProblem(input.size)).empty()) {
+    closeInput(&input);
+    outcome->result = RC_OPEN_ERROR;
+    outcome->error = problem;
+    return false;
+  }
   LoadContext ctx;
   ctx.module = &module;
   ctx.options = &options;
+  ctx.input = &input;
   ctx.sink = sink;
   ctx.bitmap = bitmap;
 
   LoadCall call{};
-  call.fileName = fileName.c_str();
+  call.fileName = input.openName.c_str();
   call.bitmap = bitmap;
   call.rowCallback = rowCallback;
   call.rowCallbackArg = 0;
@@ -192,12 +362,30 @@ bool runLoad(const FilterModule& module, const std::string& fileName,
 
   LoadContext* outer = currentLoad;
   currentLoad = &ctx;
-  const int32_t r = module.load(&call);
+  int32_t r = module.load(&call);
   currentLoad = outer;
+
+  // A DOS EPS preview ends where the TIFF module could read no further.
+  const bool preview = ctx.described && ctx.info.format == EPS_FORMAT_PREVIEW;
+  if (preview && r == RC_READ_ERROR && ctx.error.empty()) {
+    ctx.extent.truncated = true;
+    ctx.extent.rowsHeld = ctx.nextRow;
+    if (options.keepTruncated && fillMissingRows(&ctx, *bitmap)) {
+      r = RC_SUCCESS;
+    } else if (ctx.error.empty()) {
+      ctx.error = "the TIFF preview's image data are damaged or end early: row " +
+                  std::to_string(ctx.nextRow + 1) + " of " + std::to_string(ctx.info.height) +
+                  " cannot be read";
+    }
+  }
+  closeInput(&input);
+  if (ctx.reserved) releaseMemory(ctx.reserved);
 
   outcome->result = r;
   outcome->info = ctx.info;
   outcome->rowsDelivered = ctx.nextRow;
+  outcome->truncated = ctx.extent.truncated;
+  outcome->rowsHeld = ctx.extent.truncated ? ctx.extent.rowsHeld : ctx.info.height;
   if (r == RC_SUCCESS && ctx.error.empty()) {
     if (ctx.nextRow != ctx.info.height) {
       outcome->error = "the filter delivered " + std::to_string(ctx.nextRow) + " of " +

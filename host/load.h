@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frame/records.h"
+#include "host/imageio.h"
 #include "host/module.h"
 #include "host/pixels.h"
 #include "host/save.h"
@@ -22,6 +23,28 @@ int32_t describeFile(const FilterModule& module, const char* fileName,
                      FileInfo* info);
 // The same with a filter's fltInfo given directly (RC_NOT_MINE if null).
 int32_t describeFile(FltInfoFn describe, const char* fileName, FileInfo* info);
+
+// How far the hex data of a text EPS raster reach.
+struct HexExtent {
+  bool measured = false;   // a text EPS raster whose depth the loader reads
+  int64_t rowDigits = 0;   // digits one row takes
+  int64_t digitsHeld = -1; // digits behind the statement; counted only when
+                           // the file's size says they cannot be enough
+  bool truncated = false;  // they end before the last row
+  int32_t rowsHeld = 0;    // rows they hold in full (the height if all)
+};
+
+// describeFile, and for a text EPS raster (format 16) the extent of its
+// hex data: fltInfo leaves the file just behind the statement that holds
+// the image operator, where the loader starts decoding.  A null `extent`
+// measures nothing.
+int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
+                           HexExtent* extent);
+
+// Words for a file that fltInfo answered `result` for, `fd` open on it:
+// resultMessage's, and for a DOS EPS file what keeps the TIFF module that
+// reads its preview from doing so (siblingProblem).
+std::string notDescribedWords(const FilterModule& module, int fd, int32_t result);
 
 // The pixel format of the rows a load delivers, from the bits per pixel the
 // file was described with and the Bitmap's palette as the filter left it:
@@ -47,6 +70,10 @@ struct LoadOptions {
   uint32_t readBufferSize = 1u << 20;
   ProgressFn progress = nullptr;
   void* progressArg = nullptr;
+  // A file whose image data end before its last row (see LoadOutcome) is
+  // refused before anything is decoded, unless this is set: then it loads,
+  // every row the data do not hold black.
+  bool keepTruncated = false;
 };
 
 struct LoadOutcome {
@@ -54,11 +81,24 @@ struct LoadOutcome {
   std::string error;         // words for a failure; empty on success
   FileInfo info{};           // the description getFileInfo gave
   int32_t rowsDelivered = 0;
+  // Whether the file's image data end before its last row, and how many
+  // rows they hold in full (the described height when nothing is missing).
+  // The filter itself loads such a file with success, the digits it lacks
+  // taken as 0; the host finds it out: for text EPS from where the
+  // description leaves the file, the bytes the rows need and the file's
+  // size (the data behind the statement are counted only when the size
+  // says they cannot be enough); for a DOS EPS preview from the row where
+  // the TIFF module stops.
+  bool truncated = false;
+  int32_t rowsHeld = 0;
 };
 
-// Loads `fileName` through the module's fltLoad into `sink`.  Before the
-// filter decodes anything, the described width × height is checked against
-// options.maxPixels.  True if every row reached the sink.
+// Loads `fileName` through the module's fltLoad into `sink`.  The file is
+// opened once here and must be a regular file of less than 2 GiB; the filter
+// is given a name that reaches this very file.  Before the filter decodes
+// anything, the described width × height is checked against
+// options.maxPixels, and the data against the rows they must fill.  True if
+// every row reached the sink.
 bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
                        const LoadOptions& options, RowSink* sink,
                        LoadOutcome* outcome);
@@ -73,6 +113,15 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
 // the load is stopped at the first with words saying so.
 bool loadIntoBitmap(const FilterModule& module, const std::string& fileName,
                     const LoadOptions& options, Bitmap* bitmap, LoadOutcome* outcome);
+
+// Loads `fileName` into an image file of the type `choice` names, written to
+// `fd` (an output of outfile.h; `outputName` is its name in messages): each
+// row goes from the filter to the encoder, converted where the type cannot
+// hold it (writerFormatFor).  On failure `outputFault` tells whether the
+// output, not the input, was at fault.
+bool loadIntoImageFile(const FilterModule& module, const std::string& fileName,
+                       const LoadOptions& options, int fd, const std::string& outputName,
+                       const WriterSpec& choice, LoadOutcome* outcome, bool* outputFault);
 
 }  // namespace host
 

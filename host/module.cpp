@@ -49,6 +49,34 @@ void closeFilterModule(FilterModule* module) {
   *module = FilterModule{};
 }
 
+std::string siblingProblem(const FilterModule& module) {
+  const size_t slash = module.path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : module.path.substr(0, slash);
+  const std::string sibling = folder + "/QPTIF70N.DLL";
+  const std::string dos = "a DOS EPS file, which is read through its TIFF preview by the TIFF module ";
+  if (access(sibling.c_str(), F_OK) != 0)
+    return dos + "QPTIF70N.DLL beside the filter, and " + sibling + " is missing";
+  // Loaded already, the filter bound it (unless it lacks the entries), and
+  // the preview is what it refused.
+  dlerror();
+  void* handle = dlopen(sibling.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  const bool bound = handle != nullptr;
+  if (!handle) handle = dlopen(sibling.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    return dos + sibling + ", which cannot be loaded: " + (why ? why : "unknown reason");
+  }
+  const bool entries = dlsym(handle, "fltInfo") && dlsym(handle, "fltLoad");
+  dlclose(handle);
+  if (!entries)
+    return dos + sibling + ", which does not export fltInfo and fltLoad (damaged, or not the "
+                           "TIFF module)";
+  if (bound)
+    return "a DOS EPS file whose TIFF preview the TIFF module cannot read (damaged, or a "
+           "layout it does not read)";
+  return dos + sibling + ", which the filter did not bind when it was loaded";
+}
+
 std::string programFolder() {
   std::vector<char> buffer(PATH_MAX + 1, '\0');
   const ssize_t n = readlink("/proc/self/exe", buffer.data(), PATH_MAX);

@@ -24,6 +24,14 @@ bool openFilterModule(const std::string& path, FilterModule* module,
                       std::string* error);
 void closeFilterModule(FilterModule* module);
 
+// The EPS filter reads DOS EPS files through its sibling TIFF module,
+// QPTIF70N.DLL in its own folder, which it loads without a word when it can
+// and goes on without when it cannot.  Words on the sibling of `module`
+// for a DOS EPS file the filter did not describe: missing, not loadable
+// (with the loader's words), lacking its entries, or loaded (then the
+// preview itself is what it cannot read).
+std::string siblingProblem(const FilterModule& module);
+
 // The folder of the running program (from /proc/self/exe), without a
 // trailing separator; empty if it cannot be had.
 std::string programFolder();

@@ -4,6 +4,7 @@
 // function that does its setjmp first and owns no C++ object with a
 // destructor, so the jump skips nothing that must run.
 #include <png.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "host/budget.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -39,11 +42,12 @@ struct PngReadState {
   PngIo io;
   bool interlaced = false;
   size_t rowBytes = 0;
-  bool rowsTooLong = false;  // the header asks for rows past MAX_ROW_BYTES
+  uint64_t plannedRowBytes = 0;  // the header's rows, before libpng makes them
   // An interlaced image is decoded whole (libpng needs every pass); rows
   // are then handed out from here.  Bounded by the pixel limit.
   std::vector<uint8_t> whole;
   int32_t nextRow = 0;
+  int64_t fileSize = 0;
 };
 
 std::string pngText(const PngIo& io, const char* fallback) {
@@ -51,7 +55,7 @@ std::string pngText(const PngIo& io, const char* fallback) {
 }
 
 // Reads the header and sets up the transformations; returns false on a
-// libpng error.
+// libpng error.  Nothing is allocated by the image's size yet.
 bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
                    int* colorType, int* passes) {
   png_structp png = s->io.png;
@@ -71,16 +75,20 @@ bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
     if (*depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   }
   *passes = png_set_interlace_handling(png);
-  // png_read_update_info makes libpng's row buffers as wide as the header
-  // asks, before any pixel is read: a row past MAX_ROW_BYTES, as the
-  // transforms above will deliver it, is refused first.
+  // The row as the transforms above will deliver it.
   const bool expanded = !palette && png_get_valid(png, info, PNG_INFO_tRNS);
   const uint64_t channels = png_get_channels(png, info) + (expanded ? 1u : 0u);
   const uint64_t bits = expanded && *depth < 8 ? 8u : static_cast<uint64_t>(*depth);
-  if ((uint64_t{*w} * channels * bits + 7) / 8 > MAX_ROW_BYTES) {
-    s->rowsTooLong = true;
-    return false;
-  }
+  s->plannedRowBytes = (uint64_t{*w} * channels * bits + 7) / 8;
+  return true;
+}
+
+// png_read_update_info makes libpng's row buffers as wide as the header
+// asks: called only once the limits and the budget allow them.
+bool pngStartRows(PngReadState* s, int* depth, int* colorType) {
+  png_structp png = s->io.png;
+  png_infop info = s->io.info;
+  if (setjmp(png_jmpbuf(png))) return false;
   png_read_update_info(png, info);
   *depth = png_get_bit_depth(png, info);
   *colorType = png_get_color_type(png, info);
@@ -153,9 +161,12 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   r->state = s;
   r->readRow = pngReadRow;
   r->close = pngCloseReader;
-  s->io.file = std::fopen(path.c_str(), "rb");
+  const int fd = openRegularFile(path, &r->error, &s->fileSize);
+  if (fd < 0) return false;
+  s->io.file = fdopen(fd, "rb");
   if (!s->io.file) {
     r->error = std::strerror(errno);
+    close(fd);
     return false;
   }
   s->io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, pngError, pngWarning);
@@ -167,13 +178,42 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   png_uint_32 w = 0, h = 0;
   int depth = 0, colorType = 0, passes = 1;
   if (!pngReadHeader(s, &w, &h, &depth, &colorType, &passes)) {
-    r->error = s->rowsTooLong ? "has rows longer than this tool reads (" +
-                                    std::to_string(MAX_ROW_BYTES >> 20) + " MiB a row)"
-                              : pngText(s->io, "damaged PNG header");
+    r->error = pngText(s->io, "damaged PNG header");
     return false;
   }
   if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) {
     r->error = "PNG image size out of range";
+    return false;
+  }
+  // Every limit before libpng makes a row buffer or this reader a whole
+  // image: pixels, row length, the file's own size, the memory budget.
+  if (s->plannedRowBytes > MAX_ROW_BYTES) {
+    r->error = "has rows longer than this tool reads (" + std::to_string(MAX_ROW_BYTES >> 20) +
+               " MiB a row)";
+    return false;
+  }
+  const uint64_t pixels = static_cast<uint64_t>(w) * h;
+  if (pixels > maxPixels) {
+    r->error = pixelLimitWords(w, h, maxPixels);
+    return false;
+  }
+  const bool whole = passes > 1;
+  const uint64_t wholeBytes = whole ? s->plannedRowBytes * h : 0;
+  // Deflate makes at most about 1032 bytes of 1: a file too short for the
+  // data its header declares cannot be decoded, so nothing is made for it.
+  if (whole && static_cast<uint64_t>(s->fileSize) * 1032u + 4096u < wholeBytes) {
+    r->error = "is " + std::to_string(s->fileSize) + " bytes, too few to hold the " +
+               std::to_string(w) + " x " + std::to_string(h) + " interlaced image it declares";
+    return false;
+  }
+  // libpng's two row buffers and the caller's row, and an interlaced image.
+  const uint64_t need = 3 * (s->plannedRowBytes + 16) + wholeBytes;
+  if (!reserveMemory(need, whole ? "the interlaced PNG, decoded whole," : "the PNG's rows",
+                     &r->error))
+    return false;
+  r->reserved = need;
+  if (!pngStartRows(s, &depth, &colorType)) {
+    r->error = pngText(s->io, "damaged PNG header");
     return false;
   }
   r->width = static_cast<int32_t>(w);
@@ -200,11 +240,10 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
     r->error = "internal: PNG row size mismatch";
     return false;
   }
-  if (passes > 1) {
-    const uint64_t pixels = static_cast<uint64_t>(w) * h;
+  if (whole) {
     const uint64_t bytes = static_cast<uint64_t>(s->rowBytes) * h;
-    if (pixels > maxPixels || bytes > SIZE_MAX / 2) {
-      r->error = "interlaced PNG too large to decode (it is read whole)";
+    if (bytes > wholeBytes) {
+      r->error = "internal: PNG row size mismatch";
       return false;
     }
     s->interlaced = true;
@@ -281,10 +320,20 @@ bool pngWriteEnd(PngWriteState* s) {
   return true;
 }
 
+// libpng says only "Write Error"; the system's words, where the failed
+// call left them in errno (cleared before it), say why.
+std::string writeFailure(const PngIo& io) {
+  const int why = errno;
+  if (!io.message[0]) return "cannot write: " + std::string(std::strerror(why ? why : EIO));
+  return "cannot write: " + std::string(io.message) +
+         (why ? std::string(" (") + std::strerror(why) + ")" : std::string());
+}
+
 bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
   auto* s = static_cast<PngWriteState*>(w->state);
+  errno = 0;
   if (!pngWriteOne(s, row) || std::ferror(s->io.file)) {
-    w->error = "cannot write: " + pngText(s->io, std::strerror(errno));
+    w->error = writeFailure(s->io);
     return false;
   }
   return true;
@@ -292,12 +341,13 @@ bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
 
 bool pngFinish(ImageWriter* w) {
   auto* s = static_cast<PngWriteState*>(w->state);
+  errno = 0;
   const bool ended = pngWriteEnd(s);
   FILE* f = s->io.file;
   s->io.file = nullptr;
   const bool bad = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || bad || !ended) {
-    w->error = "cannot write: " + pngText(s->io, std::strerror(errno));
+    w->error = writeFailure(s->io);
     return false;
   }
   return true;
@@ -314,9 +364,10 @@ void pngCloseWriter(ImageWriter* w) {
 
 }  // namespace
 
-bool openPngWriter(const std::string& path, ImageWriter* w) {
+bool openPngWriter(int fd, ImageWriter* w) {
   const PixelFormat& f = w->format;
   if (f.model == ColorModel::Cmyk || !formatSupported(f) || w->width <= 0 || w->height <= 0) {
+    close(fd);
     w->error = w->width <= 0 || w->height <= 0 ? "a PNG image needs at least one pixel"
                                                : "internal: PNG writer given an unsuitable format";
     return false;
@@ -326,9 +377,10 @@ bool openPngWriter(const std::string& path, ImageWriter* w) {
   w->writeRow = pngWriteRow;
   w->finish = pngFinish;
   w->close = pngCloseWriter;
-  s->io.file = std::fopen(path.c_str(), "wb");
+  s->io.file = fdopen(fd, "wb");
   if (!s->io.file) {
-    w->error = std::string("cannot create: ") + std::strerror(errno);
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    close(fd);
     return false;
   }
   s->ioBuffer.resize(1 << 16);

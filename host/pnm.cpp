@@ -1,11 +1,15 @@
 // Binary PNM (PBM P4, PGM P5, PPM P6): reading and writing, row by row.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "host/budget.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -104,11 +108,14 @@ void pnmCloseReader(ImageReader* r) {
 
 }  // namespace
 
-bool openPnmReader(const std::string& path, ImageReader* r) {
+bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) {
   auto s = std::make_unique<PnmReadState>();
-  s->file = std::fopen(path.c_str(), "rb");
+  const int fd = openRegularFile(path, &r->error);
+  if (fd < 0) return false;
+  s->file = fdopen(fd, "rb");
   if (!s->file) {
     r->error = std::strerror(errno);
+    close(fd);
     return false;
   }
   r->state = s.get();
@@ -162,6 +169,14 @@ bool openPnmReader(const std::string& path, ImageReader* r) {
     r->error = std::strerror(errno);
     return false;
   }
+  if (static_cast<uint64_t>(w) * h > maxPixels) {
+    r->error = pixelLimitWords(w, h, maxPixels);
+    return false;
+  }
+  // This reader's row and the caller's.
+  const uint64_t need = 2 * (uint64_t{st->fileRowBytes} + 16);
+  if (!reserveMemory(need, "the PNM's rows", &r->error)) return false;
+  r->reserved = need;
   if (k != '4') st->fileRow.resize(st->fileRowBytes);
   return true;
 }
@@ -230,21 +245,23 @@ void pnmCloseWriter(ImageWriter* w) {
 
 }  // namespace
 
-bool openPnmWriter(const std::string& path, char kind, ImageWriter* w) {
+bool openPnmWriter(int fd, char kind, ImageWriter* w) {
   const PixelFormat& f = w->format;
   const bool ok =
       (kind == 'b' && f.model == ColorModel::Grey && f.bitsPerSample == 1) ||
       (kind == 'g' && f.model == ColorModel::Grey) ||
       (kind == 'p' && f.model == ColorModel::Rgb && f.bitsPerSample == 8);
   if (!ok || w->width < 0 || w->height < 0) {
+    close(fd);
     w->error = "internal: PNM writer given an unsuitable pixel format";
     return false;
   }
   auto s = std::make_unique<PnmWriteState>();
   s->kind = kind;
-  s->file = std::fopen(path.c_str(), "wb");
+  s->file = fdopen(fd, "wb");
   if (!s->file) {
-    w->error = std::string("cannot create: ") + std::strerror(errno);
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    close(fd);
     return false;
   }
   s->ioBuffer.resize(IO_BUFFER);

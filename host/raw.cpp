@@ -1,4 +1,6 @@
 // Raw rows: the bytes of every row exactly as delivered, one after another.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,10 +39,11 @@ void rawClose(ImageWriter* w) {
 
 }  // namespace
 
-bool openRawWriter(const std::string& path, ImageWriter* w) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+bool openRawWriter(int fd, ImageWriter* w) {
+  FILE* f = fdopen(fd, "wb");
   if (!f) {
-    w->error = std::string("cannot create: ") + std::strerror(errno);
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    close(fd);
     return false;
   }
   w->state = f;

@@ -1,5 +1,6 @@
 #include "host/save.h"
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -178,6 +179,13 @@ bool rowSourceFromBitmap(Bitmap* bitmap, RowSource* s, std::string* error) {
   return true;
 }
 
+int64_t minimumEpsBytes(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  const int64_t w = width;
+  const int64_t perRow = 2 * w + 2 * (w / 60) + 2;
+  return perRow * height;
+}
+
 bool saveThroughFilter(const FilterModule& module, const std::string& outPath,
                        RowSource* source, SaveOutcome* outcome,
                        Bitmap* callerBitmap, ProgressFn progress,
@@ -186,6 +194,16 @@ bool saveThroughFilter(const FilterModule& module, const std::string& outPath,
   if (!module.save) {
     outcome->result = RC_BAD_FORMAT;
     outcome->error = "the filter module does not export fltSave";
+    return false;
+  }
+  // The writer's file positions are 32-bit: an image whose hex alone would
+  // pass them is refused before anything is written.
+  const int64_t least = minimumEpsBytes(source->width, source->height);
+  if (least > INT32_MAX) {
+    outcome->result = RC_WRITE_ERROR;
+    outcome->error = "the EPS file would be at least " + std::to_string(least) +
+                     " bytes, past the 2 GiB the filter's 32-bit file positions reach; "
+                     "the image is too large to save as EPS";
     return false;
   }
   SaveContext ctx;

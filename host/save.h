@@ -56,6 +56,21 @@ bool saveThroughFilter(const FilterModule& module, const std::string& outPath,
                        ProgressFn progress = nullptr,
                        void* progressArg = nullptr);
 
+// The same into `fd`, an open, empty file that the caller holds (an output
+// of outfile.h): on this thread, the filter's krnOpen of `name` for
+// creating is answered with a handle that writes to `fd`, so the output is
+// never opened by name.  A failed write is told in the system's words (no
+// space, the file size limit, a closed pipe), and a file that would pass
+// the 2 GiB the filter's 32-bit positions reach is refused.
+bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& name,
+                         RowSource* source, SaveOutcome* outcome,
+                         ProgressFn progress = nullptr, void* progressArg = nullptr);
+
+// The least number of bytes the EPS writer needs for a width × height
+// image (its rows of hex alone: two digits a pixel, 120 digits and CR LF a
+// line, every row ending its line).
+int64_t minimumEpsBytes(int32_t width, int32_t height);
+
 }  // namespace host
 
 #endif

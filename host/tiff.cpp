@@ -1,22 +1,34 @@
 // TIFF through libtiff: reading and writing, row by row.
 //
-// Rows are read with TIFFReadScanline where the layout allows it: strips,
-// contiguous samples, unsigned grey (1, 2, 4, 8, 16 bits; min-is-white is
-// inverted to our min-is-black), palette (1, 2, 4, 8), RGB (8, 16) and CMYK
-// (8), with one alpha among the extra samples kept and the others dropped.
-// Every other TIFF libtiff can read (tiles, YCbCr, planar, other sample
-// formats) goes through TIFFReadRGBAImage, which decodes the whole image as
-// 8-bit RGBA; that is bounded by the pixel limit.  The Orientation tag is
-// honoured only on that path; scanlines are taken top row first.
+// Reading keeps the file's samples wherever their kind is one this host
+// converts: unsigned grey (1, 2, 4, 8, 16 bits; min-is-white is inverted to
+// our min-is-black), palette (1, 2, 4, 8), RGB (8, 16) and CMYK (8), with
+// one alpha among the extra samples kept and the others dropped.  Such
+// files in strips of contiguous samples are read with TIFFReadScanline;
+// tiled files and files whose samples lie in separate planes are read a
+// band of tiles or strips at a time (one row of tiles, or one strip of
+// every plane), so memory is bounded by the band, never by the image, and
+// every layout gives the same samples (CMYK above all takes the one
+// conversion of pixels.h, whatever the layout).  Every other TIFF libtiff
+// can read (YCbCr, other photometrics and sample formats) goes through its
+// RGBA interface, also a band of strips or tiles at a time; only when the
+// Orientation tag asks for other than top-left rows is such an image
+// decoded whole.  Orientation is honoured only there; the other paths take
+// rows top first.  Every buffer is taken from the memory budget first.
+#include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "host/budget.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 
 namespace host {
 
@@ -24,14 +36,18 @@ namespace {
 
 struct TiffMessages {
   char text[256] = {};
+  const char* fileName = nullptr;  // the file's name as the user gave it
 };
 
 // libtiff's per-file handlers: keep the first error's words, print nothing.
+// libtiff names the file or its own function before the words; the file's
+// name is left out, since the caller puts the user's in front.
 int keepError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* m = static_cast<TiffMessages*>(user);
   if (m && !m->text[0]) {
     char body[200];
     std::vsnprintf(body, sizeof body, fmt, ap);
+    if (module && m->fileName && std::strcmp(module, m->fileName) == 0) module = nullptr;
     std::snprintf(m->text, sizeof m->text, "%s%s%s", module ? module : "",
                   module ? ": " : "", body);
   }
@@ -50,18 +66,25 @@ void silenceGlobalHandlers() {
   });
 }
 
-TIFF* openTiff(const std::string& path, const char* mode, TiffMessages* messages) {
+// Opens the TIFF on `fd`, which it takes over (TIFFClose closes it, and a
+// failure here does).  `name` is the file's name in libtiff's messages.
+TIFF* openTiff(int fd, const std::string& name, const char* mode, TiffMessages* messages) {
   silenceGlobalHandlers();
+  messages->fileName = name.c_str();
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  if (!opts) return nullptr;
+  if (!opts) {
+    close(fd);
+    return nullptr;
+  }
   TIFFOpenOptionsSetErrorHandlerExtR(opts, keepError, messages);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, ignoreWarning, nullptr);
   // libtiff sizes its strip and tile buffers by what the file declares: a
   // header of a few bytes could make it ask for gigabytes.  No single block
   // it makes may pass what a row of ours may hold.
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(MAX_ROW_BYTES));
-  TIFF* tif = TIFFOpenExt(path.c_str(), mode, opts);
+  TIFF* tif = TIFFFdOpenExt(fd, name.c_str(), mode, opts);
   TIFFOpenOptionsFree(opts);
+  if (!tif) close(fd);
   return tif;
 }
 
@@ -71,12 +94,34 @@ std::string tiffText(const TiffMessages& m, const char* fallback) {
 
 // ---- Reader -----------------------------------------------------------------
 
+enum class TiffMode {
+  Scanline,   // contiguous strips, TIFFReadScanline
+  Bands,      // tiles or separate planes, raw samples a band at a time
+  RgbaBands,  // libtiff's RGBA interface, a band at a time
+  RgbaWhole,  // the same for the whole image (rotated or flipped files)
+};
+
 struct TiffReadState {
   TiffMessages messages;
+  std::string name;
   TIFF* tif = nullptr;
-  bool whole = false;              // decoded whole through TIFFReadRGBAImage
-  std::vector<uint32_t> rgba;      // whole: w × h packed ABGR pixels
-  std::vector<uint8_t> scan;       // one scanline as stored
+  TiffMode mode = TiffMode::Scanline;
+  std::vector<uint8_t> scan;       // Scanline: one scanline as stored
+  const uint8_t* line = nullptr;   // the samples of the row being converted
+  // Bands: `band` holds bandRows rows of contiguous samples (lineBytes
+  // each), from row bandFirst on; `piece` one tile, or one plane's strip.
+  std::vector<uint8_t> band;
+  std::vector<uint8_t> piece;
+  size_t lineBytes = 0;
+  uint32_t bandRows = 0;
+  int64_t bandFirst = -1;
+  bool tiled = false;
+  bool separate = false;
+  uint32_t tileWidth = 0;
+  // Rgba: packed ABGR pixels of a band (or of the whole image).
+  TIFFRGBAImage image{};
+  bool imageBegun = false;
+  std::vector<uint32_t> rgba;
   uint16_t bits = 8;
   uint16_t spp = 1;                // samples per pixel in the file
   uint16_t keep = 1;               // samples per pixel delivered
@@ -89,21 +134,95 @@ struct TiffReadState {
 inline uint32_t fileSample(const TiffReadState* s, size_t i) {
   if (s->bits == 16) {
     uint16_t v;
-    std::memcpy(&v, s->scan.data() + 2 * i, 2);  // native byte order
+    std::memcpy(&v, s->line + 2 * i, 2);  // native byte order
     return v;
   }
-  return s->scan[i];
+  return s->line[i];
+}
+
+uint32_t rowsFrom(const TiffReadState* s, uint32_t first, uint32_t height) {
+  const uint32_t left = height - first;
+  return left < s->bandRows ? left : s->bandRows;
+}
+
+// One band of raw samples, rows first .. first + rows - 1, gathered from
+// the tiles across it or from the strip of every plane, into the layout of
+// contiguous scanlines.
+bool readRawBand(TiffReadState* s, uint32_t first, uint32_t rows, uint32_t width) {
+  TIFF* tif = s->tif;
+  const uint16_t planes = s->separate ? s->spp : 1;
+  const size_t sampleBytes = s->bits / 8;  // separate planes hold 8 or 16 bits
+  const uint64_t pixelBits = uint64_t{s->bits} * (s->separate ? 1 : s->spp);
+  for (uint16_t p = 0; p < planes; ++p) {
+    const uint32_t step = s->tiled ? s->tileWidth : width;
+    for (uint32_t x = 0; x < width; x += step) {
+      const uint32_t cols = width - x < step ? width - x : step;
+      // Rows of the piece as stored: a tile row is tileWidth wide.
+      const size_t pieceRow = static_cast<size_t>((uint64_t{step} * pixelBits + 7) / 8);
+      const tmsize_t want = static_cast<tmsize_t>(pieceRow * rows);
+      const tmsize_t got =
+          s->tiled ? TIFFReadTile(tif, s->piece.data(), x, first, 0, p)
+                   : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, first, p), s->piece.data(),
+                                          want);
+      if (got < want) return false;
+      for (uint32_t y = 0; y < rows; ++y) {
+        const uint8_t* from = s->piece.data() + size_t{y} * pieceRow;
+        uint8_t* to = s->band.data() + size_t{y} * s->lineBytes;
+        if (!s->separate) {
+          // Tile widths are multiples of 16, so x starts on a whole byte.
+          const size_t at = static_cast<size_t>(uint64_t{x} * pixelBits / 8);
+          const size_t n = static_cast<size_t>((uint64_t{cols} * pixelBits + 7) / 8);
+          std::memcpy(to + at, from, n < s->lineBytes - at ? n : s->lineBytes - at);
+        } else {
+          for (uint32_t i = 0; i < cols; ++i)
+            std::memcpy(to + ((size_t{x} + i) * s->spp + p) * sampleBytes, from + i * sampleBytes,
+                        sampleBytes);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Makes the band holding row y the current one; false with words.
+bool bandFor(ImageReader* r, TiffReadState* s, uint32_t y) {
+  const auto height = static_cast<uint32_t>(r->height);
+  const uint32_t first = y / s->bandRows * s->bandRows;
+  if (first == s->bandFirst) return true;
+  s->bandFirst = -1;
+  const uint32_t rows = rowsFrom(s, first, height);
+  if (s->mode == TiffMode::RgbaBands) {
+    s->image.row_offset = static_cast<int>(first);
+    s->image.col_offset = 0;
+    if (!TIFFRGBAImageGet(&s->image, s->rgba.data(), static_cast<uint32_t>(r->width), rows)) {
+      r->error = tiffText(s->messages, "damaged TIFF data");
+      return false;
+    }
+  } else if (!readRawBand(s, first, rows, static_cast<uint32_t>(r->width))) {
+    r->error = tiffText(s->messages, "damaged TIFF data") + " (rows from " +
+               std::to_string(first + 1) + ")";
+    return false;
+  }
+  s->bandFirst = first;
+  return true;
 }
 
 bool tiffReadRow(ImageReader* r, uint8_t* row) {
   auto* s = static_cast<TiffReadState*>(r->state);
-  if (s->nextRow >= static_cast<uint32_t>(r->height)) {
+  const auto height = static_cast<uint32_t>(r->height);
+  if (s->nextRow >= height) {
     r->error = "no more rows";
     return false;
   }
   const auto w = static_cast<size_t>(r->width);
-  if (s->whole) {
-    const uint32_t* p = s->rgba.data() + static_cast<size_t>(s->nextRow) * w;
+  const uint32_t y = s->nextRow;
+  if (s->mode == TiffMode::RgbaWhole || s->mode == TiffMode::RgbaBands) {
+    size_t at = size_t{y} * w;
+    if (s->mode == TiffMode::RgbaBands) {
+      if (!bandFor(r, s, y)) return false;
+      at = size_t{y - static_cast<uint32_t>(s->bandFirst)} * w;
+    }
+    const uint32_t* p = s->rgba.data() + at;
     for (size_t x = 0; x < w; ++x) {
       row[4 * x] = static_cast<uint8_t>(TIFFGetR(p[x]));
       row[4 * x + 1] = static_cast<uint8_t>(TIFFGetG(p[x]));
@@ -113,14 +232,20 @@ bool tiffReadRow(ImageReader* r, uint8_t* row) {
     ++s->nextRow;
     return true;
   }
-  if (TIFFReadScanline(s->tif, s->scan.data(), s->nextRow, 0) < 0) {
-    r->error = tiffText(s->messages, "damaged TIFF data");
-    return false;
+  if (s->mode == TiffMode::Scanline) {
+    if (TIFFReadScanline(s->tif, s->scan.data(), y, 0) < 0) {
+      r->error = tiffText(s->messages, "damaged TIFF data");
+      return false;
+    }
+    s->line = s->scan.data();
+  } else {
+    if (!bandFor(r, s, y)) return false;
+    s->line = s->band.data() + size_t{y - static_cast<uint32_t>(s->bandFirst)} * s->lineBytes;
   }
   ++s->nextRow;
   const size_t outBytes = rowBytes(r->format, r->width);
   if (s->bits < 8) {  // one sample per pixel, packed as we keep it
-    std::memcpy(row, s->scan.data(), outBytes);
+    std::memcpy(row, s->line, outBytes);
     if (s->minIsWhite)
       for (size_t i = 0; i < outBytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
     return true;
@@ -154,14 +279,15 @@ bool tiffReadRow(ImageReader* r, uint8_t* row) {
 void tiffCloseReader(ImageReader* r) {
   auto* s = static_cast<TiffReadState*>(r->state);
   if (!s) return;
+  if (s->imageBegun) TIFFRGBAImageEnd(&s->image);
   if (s->tif) TIFFClose(s->tif);
   delete s;
   r->state = nullptr;
 }
 
-// Fills in the format for the scanline path; false if the file needs the
-// whole-image path.
-bool scanlineLayout(TiffReadState* s, PixelFormat* f) {
+// Fills in the format for the raw-sample paths; false if the file needs
+// libtiff's RGBA interface.
+bool rawLayout(TiffReadState* s, PixelFormat* f) {
   TIFF* tif = s->tif;
   uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, sampleFormat = SAMPLEFORMAT_UINT;
   uint16_t bits = 1, spp = 1;
@@ -170,9 +296,8 @@ bool scanlineLayout(TiffReadState* s, PixelFormat* f) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
-  if (TIFFIsTiled(tif) || sampleFormat != SAMPLEFORMAT_UINT ||
-      (planar != PLANARCONFIG_CONTIG && spp > 1) || spp == 0 || spp > 16)
-    return false;
+  if (sampleFormat != SAMPLEFORMAT_UINT || spp == 0 || spp > 16) return false;
+  s->separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
   s->bits = bits;
   s->spp = spp;
   uint16_t extraCount = 0;
@@ -234,6 +359,101 @@ bool scanlineLayout(TiffReadState* s, PixelFormat* f) {
   return true;
 }
 
+// The rows of a band: a row of tiles, or a strip.
+uint32_t bandRowsOf(TIFF* tif, uint32_t height) {
+  uint32_t rows = 0;
+  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &rows);
+  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+  return rows == 0 || rows > height ? height : rows;
+}
+
+// Sets up the raw-sample paths; false with words in r->error.
+bool openRaw(ImageReader* r, TiffReadState* s, uint32_t w, uint32_t h) {
+  TIFF* tif = s->tif;
+  s->tiled = TIFFIsTiled(tif);
+  s->lineBytes = rowBytes(PixelFormat{ColorModel::Grey, s->bits, {}}, int64_t{w} * s->spp,
+                          MAX_ROW_BYTES);
+  if (s->lineBytes == 0) {
+    r->error = "TIFF rows too long or damaged";
+    return false;
+  }
+  if (!s->tiled && !s->separate) {
+    const tmsize_t n = TIFFScanlineSize(tif);
+    if (n <= 0 || static_cast<size_t>(n) < s->lineBytes ||
+        static_cast<uint64_t>(n) > MAX_ROW_BYTES) {
+      r->error = "TIFF rows too long or damaged";
+      return false;
+    }
+    const uint64_t need = 2 * (static_cast<uint64_t>(n) + 16);
+    if (!reserveMemory(need, "the TIFF's rows", &r->error)) return false;
+    r->reserved = need;
+    s->mode = TiffMode::Scanline;
+    s->scan.assign(static_cast<size_t>(n), 0);
+    return true;
+  }
+  s->mode = TiffMode::Bands;
+  s->bandRows = bandRowsOf(tif, h);
+  uint64_t pieceBytes = 0;
+  if (s->tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s->tileWidth);
+    const uint64_t tile = TIFFTileSize64(tif);
+    if (s->tileWidth == 0 || s->tileWidth % 16 != 0 || tile == 0 || tile > MAX_ROW_BYTES) {
+      r->error = "TIFF tiles too large or damaged";
+      return false;
+    }
+    pieceBytes = tile;
+  } else {
+    pieceBytes = uint64_t{w} * (s->bits / 8) * s->bandRows;
+  }
+  const uint64_t bandBytes = uint64_t{s->lineBytes} * s->bandRows;
+  const uint64_t need = bandBytes + pieceBytes + 2 * (uint64_t{s->lineBytes} + 16);
+  const std::string what = "a band of the TIFF's " + std::string(s->tiled ? "tiles" : "strips") +
+                           " (" + std::to_string(s->bandRows) + " rows)";
+  if (!reserveMemory(need, what, &r->error)) return false;
+  r->reserved = need;
+  s->band.assign(static_cast<size_t>(bandBytes), 0);
+  s->piece.assign(static_cast<size_t>(pieceBytes), 0);
+  // The first band at once, so that data libtiff cannot decode show at
+  // open, as they do for a whole image.
+  return bandFor(r, s, 0);
+}
+
+// Sets up libtiff's RGBA interface; false with words in r->error.
+bool openRgba(ImageReader* r, TiffReadState* s, uint32_t w, uint32_t h) {
+  TIFF* tif = s->tif;
+  char why[1024] = {};
+  if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&s->image, tif, 0, why)) {
+    r->error = std::string("a TIFF layout this tool cannot read: ") + why;
+    return false;
+  }
+  s->imageBegun = true;
+  s->image.req_orientation = ORIENTATION_TOPLEFT;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  const bool whole = orientation != ORIENTATION_TOPLEFT;
+  s->mode = whole ? TiffMode::RgbaWhole : TiffMode::RgbaBands;
+  s->bandRows = whole ? h : bandRowsOf(tif, h);
+  // libtiff's own buffer of a strip or a tile as it decodes them, which it
+  // refuses to make past its single-allocation limit.
+  uint64_t piece = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  if (piece > MAX_ROW_BYTES) piece = MAX_ROW_BYTES;
+  const uint64_t pixels = uint64_t{w} * s->bandRows;
+  const uint64_t need = 4 * pixels + piece + 2 * (4 * uint64_t{w} + 16);
+  const std::string what =
+      whole ? std::string("the TIFF, decoded whole (it is rotated or flipped),")
+            : "a band of the TIFF (" + std::to_string(s->bandRows) + " rows of RGBA)";
+  if (!reserveMemory(need, what, &r->error)) return false;
+  r->reserved = need;
+  s->rgba.assign(static_cast<size_t>(pixels), 0);
+  r->format = PixelFormat{ColorModel::Rgba, 8, {}};
+  if (!whole) return bandFor(r, s, 0);
+  if (!TIFFRGBAImageGet(&s->image, s->rgba.data(), w, h)) {
+    r->error = tiffText(s->messages, "damaged TIFF data");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool openTiffReader(const std::string& path, ImageReader* r, uint64_t maxPixels) {
@@ -241,7 +461,10 @@ bool openTiffReader(const std::string& path, ImageReader* r, uint64_t maxPixels)
   r->state = s;
   r->readRow = tiffReadRow;
   r->close = tiffCloseReader;
-  s->tif = openTiff(path, "r", &s->messages);
+  s->name = path;
+  const int fd = openRegularFile(path, &r->error);
+  if (fd < 0) return false;
+  s->tif = openTiff(fd, s->name, "r", &s->messages);
   if (!s->tif) {
     r->error = tiffText(s->messages, "cannot open as TIFF");
     return false;
@@ -253,53 +476,30 @@ bool openTiffReader(const std::string& path, ImageReader* r, uint64_t maxPixels)
     r->error = "TIFF image size out of range";
     return false;
   }
+  // The limit before anything is made by the image's size.
+  if (uint64_t{w} * h > maxPixels) {
+    r->error = pixelLimitWords(w, h, maxPixels);
+    return false;
+  }
   r->width = static_cast<int32_t>(w);
   r->height = static_cast<int32_t>(h);
-  if (scanlineLayout(s, &r->format)) {
-    const tmsize_t n = TIFFScanlineSize(s->tif);
-    // At least the bits of every sample of a row.
-    const size_t expected =
-        rowBytes(PixelFormat{ColorModel::Grey, s->bits, {}}, static_cast<int64_t>(w) * s->spp);
-    if (n <= 0 || static_cast<size_t>(n) < expected ||
-        static_cast<uint64_t>(n) > MAX_ROW_BYTES) {
-      r->error = "TIFF rows too long or damaged";
-      return false;
-    }
-    s->scan.assign(static_cast<size_t>(n), 0);
-    return true;
-  }
-  // The whole-image path.
-  char why[1024] = {};
-  if (!TIFFRGBAImageOK(s->tif, why)) {
-    r->error = std::string("a TIFF layout this tool cannot read: ") + why;
-    return false;
-  }
-  const uint64_t pixels = static_cast<uint64_t>(w) * h;
-  if (pixels > maxPixels || pixels > SIZE_MAX / 8) {
-    r->error = "TIFF image too large to decode whole (its layout is read at once)";
-    return false;
-  }
-  try {
-    s->rgba.resize(static_cast<size_t>(pixels));
-  } catch (const std::bad_alloc&) {
-    r->error = "out of memory for the TIFF image";
-    return false;
-  }
-  if (!TIFFReadRGBAImageOriented(s->tif, w, h, s->rgba.data(), ORIENTATION_TOPLEFT, 0)) {
-    r->error = tiffText(s->messages, "damaged TIFF data");
-    return false;
-  }
-  s->whole = true;
-  r->format = PixelFormat{ColorModel::Rgba, 8, {}};
-  return true;
+  if (rawLayout(s, &r->format)) return openRaw(r, s, w, h);
+  return openRgba(r, s, w, h);
 }
 
 // ---- Writer -----------------------------------------------------------------
 
 namespace {
 
+// libtiff says a write failed but not why; the system's words, where the
+// failed call left them in errno (cleared before it).
+std::string systemWords() {
+  return errno ? std::string(" (") + std::strerror(errno) + ")" : std::string();
+}
+
 struct TiffWriteState {
   TiffMessages messages;
+  std::string name;
   TIFF* tif = nullptr;
   std::vector<uint8_t> scan;
   uint32_t nextRow = 0;
@@ -317,8 +517,9 @@ bool tiffWriteRow(ImageWriter* w, const uint8_t* row) {
   } else {
     std::memcpy(s->scan.data(), row, n);
   }
+  errno = 0;
   if (TIFFWriteScanline(s->tif, s->scan.data(), s->nextRow, 0) < 0) {
-    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed");
+    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed") + systemWords();
     return false;
   }
   ++s->nextRow;
@@ -327,11 +528,13 @@ bool tiffWriteRow(ImageWriter* w, const uint8_t* row) {
 
 bool tiffFinish(ImageWriter* w) {
   auto* s = static_cast<TiffWriteState*>(w->state);
+  errno = 0;
   const int flushed = TIFFFlush(s->tif);
+  const std::string why = systemWords();
   TIFFClose(s->tif);
   s->tif = nullptr;
   if (flushed != 1 || s->messages.text[0]) {
-    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed");
+    w->error = "cannot write: " + tiffText(s->messages, "TIFF write failed") + why;
     return false;
   }
   return true;
@@ -347,9 +550,10 @@ void tiffCloseWriter(ImageWriter* w) {
 
 }  // namespace
 
-bool openTiffWriter(const std::string& path, ImageWriter* w) {
+bool openTiffWriter(int fd, const std::string& name, ImageWriter* w) {
   const PixelFormat& f = w->format;
   if (!formatSupported(f) || w->width <= 0 || w->height <= 0) {
+    close(fd);
     w->error = w->width <= 0 || w->height <= 0 ? "a TIFF image needs at least one pixel"
                                                : "internal: TIFF writer given an unsuitable format";
     return false;
@@ -363,7 +567,8 @@ bool openTiffWriter(const std::string& path, ImageWriter* w) {
   // Classic TIFF offsets are 32-bit: BigTIFF for data that come near 4 GiB.
   const bool big = static_cast<uint64_t>(n) * static_cast<uint64_t>(w->height) >
                    (uint64_t{3} << 30);
-  s->tif = openTiff(path, big ? "w8" : "w", &s->messages);
+  s->name = name;
+  s->tif = openTiff(fd, s->name, big ? "w8" : "w", &s->messages);
   if (!s->tif) {
     w->error = "cannot create: " + tiffText(s->messages, "TIFF open failed");
     return false;

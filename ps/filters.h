@@ -49,4 +49,15 @@ PsStream* psOpenDecodeFilter(const char* name, size_t nameLength,
                              uint64_t outputLimit, PsBudget* budget,
                              int32_t* error);
 
+// The bytes a decode filter has taken from its source and not used: read
+// ahead past its end of data, or not yet decoded.  A filter reads its
+// source a buffer at a time, so once it has given PS_STREAM_END its source
+// stands up to this many bytes past the filter's end-of-data mark.  The
+// owner of a source that can step back (the file being read, a string)
+// steps back this many bytes, so that reading carries on at the byte after
+// the mark: without it the read-ahead would lose the place of `currentfile`
+// after `currentfile /ASCII85Decode filter`.  0 for a stream that is no
+// decode filter.
+size_t psFilterUnused(const PsStream* filter);
+
 #endif

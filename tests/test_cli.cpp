@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "host/imageio.h"
+#include "support/filterhost.h"
 #include "support/testhost.h"
 
 using host::ColorModel;
@@ -37,10 +40,13 @@ struct ToolRun {
 
 const std::string TOOL = std::string(EPS_BINARY_DIR) + "/bin/epsfilter";
 
-ToolRun run(const testhost::TempDir& dir, const std::string& args) {
+// Runs the tool in `dir` under a time limit (a hang fails with status
+// 124), after the shell commands of `prelude` (such as a ulimit).
+ToolRun run(const testhost::TempDir& dir, const std::string& args,
+            const std::string& prelude = "") {
   const std::string out = dir.path(".stdout"), err = dir.path(".stderr");
-  const std::string cmd = "cd '" + dir.root() + "' && '" + TOOL + "' " + args + " >'" + out +
-                          "' 2>'" + err + "' </dev/null";
+  const std::string cmd = "cd '" + dir.root() + "' && " + prelude + " timeout 60 '" + TOOL +
+                          "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
   const int raw = std::system(cmd.c_str());
   ToolRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -276,6 +282,9 @@ TEST(Cli, BadInputsGetClearWordsAndFailure) {
                       std::string("%!PS-Adobe-3.0 EPSF-3.0\n/picstr 1 string def\n"
                                   "100000000 1 8 [1 0 0 1 0 0] "
                                   "{currentfile picstr readhexstring pop} image\n00\n"));
+  ASSERT_EQ(mkfifo(dir.path("pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.path("pipe.eps").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path("folder.eps"));
   struct Case {
     const char* args;
     const char* words;
@@ -292,6 +301,14 @@ TEST(Cli, BadInputsGetClearWordsAndFailure) {
       {"save missing.png out.eps", "missing.png: No such file or directory"},
       {"save empty.eps out.eps", "empty.eps: is empty"},
       {"save text.eps out.eps", "text.eps: is not a PNM, PNG or TIFF image"},
+      // A FIFO with no writer, a device and a folder are refused at once (a
+      // hang would end in the time limit's status 124).
+      {"save pipe.png out.eps", "pipe.png: is a pipe (FIFO), not a regular file"},
+      {"load pipe.eps out.png", "pipe.eps: is a pipe (FIFO), not a regular file"},
+      {"info pipe.eps", "pipe.eps: is a pipe (FIFO), not a regular file"},
+      {"save /dev/zero out.eps", "/dev/zero: is a device, not a regular file"},
+      {"load /dev/zero out.png", "/dev/zero: is a device, not a regular file"},
+      {"load folder.eps out.png", "folder.eps: is a folder, not a file"},
   };
   for (const Case& c : cases) {
     const ToolRun r = run(dir, c.args);
@@ -405,40 +422,59 @@ TEST(Cli, ExistingFilesAreKeptUnlessForcedAndFailuresKeepThem) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
 
-// An interrupted save removes its temporary file and leaves no target.
-TEST(Cli, InterruptedSaveLeavesNothingBehind) {
+// True once process `pid` holds an output file that has no name yet (an
+// O_TMPFILE file shows in /proc as "FOLDER/#INODE (deleted)").
+bool holdsUnnamedOutput(pid_t pid, const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind(folder + "/#", 0) == 0 || target.find(folder + "/.epsfilter-") == 0)
+      return true;
+  }
+  return false;
+}
+
+// A save ended by any signal that ends a process leaves no file and no
+// target behind; SIGPIPE and SIGXFSZ are ignored, so the save completes.
+TEST(Cli, SignalledSaveLeavesNothingBehind) {
   testhost::TempDir dir;
   // A sparse 20000 x 20000 PGM: a header and 400 MB of zeros that take no
-  // disk, long enough to save that the interrupt comes in the middle.
+  // disk, long enough to save that the signal comes in the middle.
   const std::string header = "P5\n20000 20000\n255\n";
   const std::string pgm = dir.path("big.pgm");
   testhost::writeFile(pgm, header);
   ASSERT_EQ(truncate(pgm.c_str(), static_cast<off_t>(header.size()) + 20000LL * 20000LL), 0);
   const std::string eps = dir.path("big.eps");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(TOOL.c_str(), "epsfilter", "save", pgm.c_str(), eps.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait for the temporary file to appear, then interrupt.
-  auto tempFile = [&] {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove(eps);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(TOOL.c_str(), "epsfilter", "save", pgm.c_str(), eps.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && !holdsUnnamedOutput(pid, dir.root()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(holdsUnnamedOutput(pid, dir.root()));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (sig == SIGPIPE || sig == SIGXFSZ) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(testhost::fileExists(eps));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_FALSE(testhost::fileExists(eps));
+    }
     for (const auto& e : std::filesystem::directory_iterator(dir.root()))
-      if (e.path().filename().string().rfind(".big.eps.", 0) == 0) return true;
-    return false;
-  };
-  for (int i = 0; i < 500 && !tempFile(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(tempFile());
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_FALSE(tempFile());
-  EXPECT_FALSE(testhost::fileExists(eps));
+      EXPECT_TRUE(e.path() == pgm || e.path() == eps) << "left behind: " << e.path();
+  }
 }
 
 TEST(Cli, InfoJsonParsesBack) {
@@ -500,9 +536,441 @@ TEST(Cli, HelpAndVersion) {
   ToolRun r = run(dir, "--help");
   EXPECT_EQ(r.status, 0);
   for (const char* part : {"info FILE", "load IN.eps OUT", "save IN OUT.eps", "--force",
+                           "--keep-truncated", "--memory-budget",
                            "--max-pixels", "--json", "--raw", "-j", "Examples:"})
     EXPECT_TRUE(contains(r.out, part)) << part;
   r = run(dir, "--version");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("epsfilter ", 0), 0u) << r.out;
+}
+
+namespace {
+
+// A text EPS of `w` x `h` pixels at `bits` (8 grey or 32 CMYK) with the
+// hex digits given, however few.
+void writeEps(const std::string& path, int w, int h, int bits, const std::string& hex) {
+  const std::string op = bits == 32 ? "8 [1 0 0 1 0 0] {currentfile picstr readhexstring pop} "
+                                      "false 4 colorimage"
+                                    : std::to_string(bits) +
+                                          " [1 0 0 1 0 0] {currentfile picstr readhexstring pop} image";
+  testhost::writeFile(path, "%!PS-Adobe-3.0 EPSF-3.0\n/picstr 1 string def\n" + std::to_string(w) +
+                                " " + std::to_string(h) + " " + op + "\n" + hex);
+}
+
+bool validUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Control characters in names never reach the terminal raw, in the table
+// or in messages; info --json stays valid UTF-8 JSON, a name that is not
+// UTF-8 shown with U+FFFD and given exactly in fileHex.
+TEST(Cli, NamesAreEscapedAndJsonStaysValid) {
+  testhost::TempDir dir;
+  writePicture(dir.path("a.png"), randomPicture({ColorModel::Grey, 8, {}}, 5, 2, 60));
+  ASSERT_EQ(run(dir, "save a.png a.eps").status, 0);
+  const Bytes eps = testhost::readFile(dir.path("a.eps"));
+  testhost::writeFile(dir.path("esc\033[31mred.eps"), eps);
+  testhost::writeFile(dir.path("line\nbreak.eps"), std::string("no PostScript here\n"));
+  testhost::writeFile(dir.path("caf\xE9.eps"), eps);
+  // The shell's globs pass the names on exactly.
+  ToolRun r = run(dir, "info esc*red.eps line*break.eps caf*.eps");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out, "esc\\033[31mred.eps  EPS")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\ncaf\\351.eps   ")) << r.out;
+  EXPECT_EQ(r.err, "epsfilter: line\\nbreak.eps: not an EPS raster image this filter can read\n");
+
+  r = run(dir, "load esc*red.eps esc*red.eps");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+  EXPECT_TRUE(contains(r.err, "esc\\033[31mred.eps: cannot write this type")) << r.err;
+
+  r = run(dir, "info --json esc*red.eps line*break.eps caf*.eps");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(validUtf8(r.out)) << r.out;
+  std::vector<JsonObject> objects;
+  ASSERT_TRUE(parseJson(r.out, &objects)) << r.out;
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0]["file"], "esc\033[31mred.eps");  // \u001b, parsed back
+  EXPECT_EQ(objects[1]["file"], "line\nbreak.eps");
+  EXPECT_EQ(objects[2]["file"], "caf\xEF\xBF\xBD.eps");
+  EXPECT_EQ(objects[2]["fileHex"], "636166e92e657073");
+  EXPECT_EQ(objects[0].count("fileHex"), 0u);
+  EXPECT_EQ(objects[2]["width"], "5");
+}
+
+// Image data that end early are refused, naming the row where they end;
+// --keep-truncated writes the rows they do not hold black (K for CMYK).
+TEST(Cli, TruncatedDataAreRefusedUnlessKept) {
+  testhost::TempDir dir;
+  // 10 x 6 grey: two full rows, then three bytes of the third.
+  std::string hex;
+  for (int i = 0; i < 23; ++i) hex += "7F";
+  writeEps(dir.path("short.eps"), 10, 6, 8, hex);
+  ToolRun r = run(dir, "load short.eps short.pgm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "short.eps: the image data end early, in row 3 of 6 (the file "
+                              "holds 46 of the 120 hex digits the rows need); use "
+                              "--keep-truncated"))
+      << r.err;
+  EXPECT_FALSE(testhost::fileExists(dir.path("short.pgm")));
+  r = run(dir, "load --keep-truncated short.eps short.pgm");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "warning: short.eps: the image data end early: the file holds 2 "
+                              "of its 6 rows in full"))
+      << r.err;
+  const Picture p = readPicture(dir.path("short.pgm"));
+  ASSERT_EQ(p.rows.size(), 6u);
+  const Bytes grey(10, 0x7F), black(10, 0);
+  Bytes partial = black;
+  std::fill(partial.begin(), partial.begin() + 3, 0x7F);
+  EXPECT_EQ(p.rows, (std::vector<Bytes>{grey, grey, partial, black, black, black}));
+
+  // CMYK: black is full K, not the zeros (white) the filter gives.
+  writeEps(dir.path("cmyk.eps"), 2, 3, 32, "10203040 50607080\n");
+  ASSERT_EQ(run(dir, "load --keep-truncated -q cmyk.eps cmyk.tif").status, 0);
+  const Picture c = readPicture(dir.path("cmyk.tif"));
+  const Bytes k{0, 0, 0, 255, 0, 0, 0, 255};
+  EXPECT_EQ(c.rows, (std::vector<Bytes>{{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, k, k}));
+
+  // A few hundred bytes declaring 31622 x 31622: refused before decoding.
+  writeEps(dir.path("vast.eps"), 31622, 31622, 8, "00FF00FF\n");
+  r = run(dir, "load vast.eps vast.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "in row 1 of 31622")) << r.err;
+  EXPECT_FALSE(testhost::fileExists(dir.path("vast.png")));
+
+  // Complete files are not touched by the check.
+  std::string full;
+  for (int i = 0; i < 60; ++i) full += "3C";
+  writeEps(dir.path("full.eps"), 10, 6, 8, full + "\nshowpage\n");
+  r = run(dir, "load full.eps full.pgm");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// The output names a user may give: the longest a folder entry takes, a
+// dangling link (told as such), a 0600 file replaced with --force (the mode
+// kept, as cp keeps it).
+TEST(Cli, OutputNamesModesAndLinks) {
+  testhost::TempDir dir;
+  writePicture(dir.path("a.png"), randomPicture({ColorModel::Grey, 8, {}}, 9, 4, 70));
+  const std::string longEps = std::string(251, 'e') + ".eps";
+  const std::string longPng = std::string(251, 'p') + ".png";
+  ToolRun r = run(dir, "save a.png " + longEps);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run(dir, "load " + longEps + " " + longPng);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readPicture(dir.path(longPng)).rows, readPicture(dir.path("a.png")).rows);
+
+  ASSERT_EQ(symlink("gone.png", dir.path("dangling.png").c_str()), 0);
+  r = run(dir, "load " + longEps + " dangling.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "dangling.png: is a symbolic link to a file that does not exist"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "already exists")) << r.err;
+
+  testhost::writeFile(dir.path("private.eps"), std::string("old"));
+  ASSERT_EQ(chmod(dir.path("private.eps").c_str(), 0600), 0);
+  ASSERT_EQ(run(dir, "save --force a.png private.eps").status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.path("private.eps").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(testhost::toText(testhost::readFile(dir.path("private.eps"))), "old");
+}
+
+// A write past the file size limit, or to a closed pipe, is an error with
+// the system's words, not a signal that kills the run; nothing is left, and
+// the message names the user's file, never a temporary one.
+TEST(Cli, WriteFailuresAreReportedAsErrors) {
+  testhost::TempDir dir;
+  // Noise, which no encoder makes much smaller than 360 kB.
+  std::string pgm = "P5\n600 600\n255\n";
+  std::mt19937 noise(80);
+  for (int i = 0; i < 600 * 600; ++i) pgm.push_back(static_cast<char>(noise()));
+  testhost::writeFile(dir.path("big.pgm"), pgm);
+  ASSERT_EQ(run(dir, "save big.pgm src.eps").status, 0);
+  struct Case {
+    const char* args;
+    const char* output;
+  };
+  const Case cases[] = {{"save big.pgm big.eps", "big.eps"},
+                        {"load src.eps big.tif", "big.tif"},
+                        {"load src.eps big.png", "big.png"}};
+  for (const Case& c : cases) {
+    const ToolRun r = run(dir, c.args, "ulimit -f 64;");  // 64 blocks of 512 bytes
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_TRUE(contains(r.err, std::string(c.output) + ": ")) << c.args << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "File too large")) << c.args << ": " << r.err;
+    EXPECT_FALSE(contains(r.err, "/proc/")) << r.err;
+    EXPECT_FALSE(contains(r.err, ".epsfilter-")) << r.err;
+    EXPECT_FALSE(testhost::fileExists(dir.path(c.output))) << c.args;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+    EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+
+  // Standard output is a pipe nobody reads.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(TOOL.c_str(), "epsfilter", "info", dir.path("src.eps").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+namespace {
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+// Points the last strip of a little-endian TIFF (libtiff's own, LONG
+// offsets) far past the end of the file: its rows cannot be read.
+bool breakLastStrip(Bytes* tiff) {
+  Bytes& b = *tiff;
+  if (b.size() < 8 || b[0] != 'I') return false;
+  const size_t ifd = le32(b, 4);
+  const size_t entries = b[ifd] | b[ifd + 1] << 8;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    if ((b[e] | b[e + 1] << 8) != 273 || (b[e + 2] | b[e + 3] << 8) != 4) continue;
+    const uint32_t count = le32(b, e + 4);
+    const size_t at = count == 1 ? e + 8 : le32(b, e + 8) + 4 * (count - 1);
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(0x7FFFFF00u >> (8 * k));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The DOS EPS messages: a preview whose strips cannot be read names the row
+// (and loads with --keep-truncated); a TIFF module that is missing,
+// damaged, or no TIFF module at all is named, not hidden behind "not an
+// EPS raster image".
+TEST(Cli, DosEpsMessagesSayWhatIsWrong) {
+  if (!testhost::fileExists(std::string(EPS_FILTER_DIR) + "/QPTIF70N.DLL"))
+    GTEST_SKIP() << "needs the TIFF sibling";
+  testhost::TempDir dir;
+  Bytes tiff = testhost::makeTiff(8, 6, 1, 5, 2);
+  ASSERT_FALSE(tiff.empty());
+  testhost::writeFile(dir.path("good.eps"), testhost::makeDosEps(tiff));
+  ASSERT_TRUE(breakLastStrip(&tiff));
+  testhost::writeFile(dir.path("broken.eps"), testhost::makeDosEps(tiff));
+
+  ToolRun r = run(dir, "load broken.eps broken.pgm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "broken.eps: the TIFF preview's image data are damaged or end "
+                              "early: row 5 of 6 cannot be read; use --keep-truncated"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "DOS EPS header")) << r.err;
+  ASSERT_EQ(run(dir, "load good.eps good.pgm").status, 0);
+  r = run(dir, "load --keep-truncated broken.eps broken.pgm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "holds 4 of its 6 rows in full")) << r.err;
+  const Picture good = readPicture(dir.path("good.pgm"));
+  const Picture kept = readPicture(dir.path("broken.pgm"));
+  ASSERT_EQ(kept.rows.size(), 6u);
+  for (size_t y = 0; y < 6; ++y)
+    EXPECT_EQ(kept.rows[y], y < 4 ? good.rows[y] : Bytes(8, 0)) << y;
+
+  // A plug-in folder of its own: the filter, and beside it no TIFF module,
+  // a damaged one, or a library that is not one.
+  std::filesystem::create_directory(dir.path("filters"));
+  std::filesystem::create_directory_symlink(std::string(EPS_BINARY_DIR) + "/lib", dir.path("lib"));
+  std::filesystem::copy_file(std::string(EPS_FILTER_DIR) + "/epsfilter.so",
+                             dir.path("filters/epsfilter.so"));
+  const std::string sibling = dir.path("filters/QPTIF70N.DLL");
+  const std::string filter = "--filter filters/epsfilter.so ";
+  struct Case {
+    const char* what;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"missing", "QPTIF70N.DLL is missing"},
+      {"damaged", "QPTIF70N.DLL, which cannot be loaded: "},
+      {"other", "QPTIF70N.DLL, which does not export fltInfo and fltLoad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(sibling);
+    if (c.what[0] == 'd') testhost::writeFile(sibling, std::string("\x7f" "ELF garbage"));
+    if (c.what[0] == 'o')
+      std::filesystem::copy_file(std::string(EPS_BINARY_DIR) + "/lib/libZEVIR70A.so", sibling);
+    for (const char* command : {"info good.eps", "load good.eps out.pgm"}) {
+      r = run(dir, filter + command);
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_TRUE(contains(r.err, "good.eps: not an EPS raster image this filter can read: a DOS "
+                                  "EPS file, which is read through its TIFF preview by the TIFF "
+                                  "module"))
+          << command << ": " << r.err;
+      EXPECT_TRUE(contains(r.err, c.words)) << command << ": " << r.err;
+    }
+  }
+  // With the module in place, the same folder reads the file.
+  std::filesystem::remove(sibling);
+  std::filesystem::copy_file(std::string(EPS_FILTER_DIR) + "/QPTIF70N.DLL", sibling);
+  EXPECT_EQ(run(dir, filter + "load good.eps out.pgm").status, 0);
+}
+
+// SIGINT in the middle of a threaded batch: no file but finished outputs
+// is left, and every output there is complete.
+TEST(Cli, InterruptedBatchLeavesOnlyFinishedOutputs) {
+  testhost::TempDir dir;
+  std::filesystem::create_directory(dir.path("in"));
+  std::vector<std::string> args{"epsfilter", "save", "-q", "-j", "64", "-o", dir.path("out")};
+  std::string pgm = "P5\n300 300\n255\n";
+  pgm.resize(pgm.size() + 300 * 300, '\x40');
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = dir.path("in/p" + std::to_string(i) + ".pgm");
+    testhost::writeFile(name, pgm);
+    args.push_back(name);
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execv(TOOL.c_str(), argv.data());
+    _exit(127);
+  }
+  auto finished = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir.path("out"), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 2000 && finished() < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  size_t outputs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path("out"))) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name[0], 'p') << "left behind: " << name;
+    const std::string eps = testhost::toText(testhost::readFile(e.path().string()));
+    EXPECT_EQ(eps.substr(eps.size() - 10), "showpage\r\n") << name << " is incomplete";
+    ++outputs;
+  }
+  EXPECT_GT(outputs, 0u);
+  EXPECT_LT(outputs, 400u) << "the batch ended before the signal";
+}
+
+// --memory-budget: an interlaced PNG whose whole image passes it is
+// refused with words; a batch of several that fit one at a time but not
+// all at once completes, every one right (the jobs wait for the budget
+// instead of multiplying it).
+TEST(Cli, MemoryBudgetBoundsABatch) {
+  if (std::system("command -v pnmtopng >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs pnmtopng";
+  testhost::TempDir dir;
+  std::string ppm = "P6\n400 300\n255\n";
+  std::mt19937 noise(90);
+  for (int i = 0; i < 400 * 300 * 3; ++i) ppm.push_back(static_cast<char>(noise() & 0xF0));
+  testhost::writeFile(dir.path("n.ppm"), ppm);
+  std::string inputs;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "i" + std::to_string(i) + ".png";
+    ASSERT_EQ(std::system(("cd '" + dir.root() + "' && pnmtopng -interlace n.ppm > " + name).c_str()),
+              0);
+    inputs += " " + name;
+  }
+  // 400 x 300 RGB decoded whole: 360,000 bytes and a few rows.
+  ToolRun r = run(dir, "save --memory-budget 300K i0.png i0.eps");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "i0.png: the interlaced PNG, decoded whole, needs ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "more than the budget of 300 KiB (--memory-budget)")) << r.err;
+  EXPECT_FALSE(testhost::fileExists(dir.path("i0.eps")));
+
+  r = run(dir, "save -q -j 6 --memory-budget 500K -o eps" + inputs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run(dir, "save -q n.ppm n.eps");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes expected = testhost::readFile(dir.path("n.eps"));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(testhost::readFile(dir.path("eps/i" + std::to_string(i) + ".eps")), expected) << i;
+
+  r = run(dir, "save --memory-budget 0 n.ppm x.eps");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "--memory-budget takes a positive size")) << r.err;
+}
+
+// Sizes past the filter's 32-bit positions are said to be that, not "cannot
+// open" or "the disk may be full"; and no library prints to standard
+// error on its own (damaged JPEG data in TIFF give the tool's one line).
+TEST(Cli, SizeAndLibraryMessagesSayWhatIsWrong) {
+  testhost::TempDir dir;
+  // Sparse files: no disk is taken.
+  const std::string big = dir.path("big.eps");
+  testhost::writeFile(big, std::string("%!PS-Adobe-3.0 EPSF-3.0\n"));
+  ASSERT_EQ(truncate(big.c_str(), off_t{1} << 31), 0);
+  for (const char* command : {"info big.eps", "load big.eps big.png"}) {
+    const ToolRun r = run(dir, command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_TRUE(contains(r.err, "big.eps: is 2147483648 bytes; the filter reads files of less "
+                                "than 2 GiB"))
+        << command << ": " << r.err;
+  }
+  const std::string header = "P5\n40000 40000\n255\n";
+  testhost::writeFile(dir.path("vast.pgm"), header);
+  ASSERT_EQ(truncate(dir.path("vast.pgm").c_str(),
+                     static_cast<off_t>(header.size()) + 40000LL * 40000LL),
+            0);
+  ToolRun r = run(dir, "save --max-pixels 2000000000 vast.pgm vast.eps");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "vast.eps: the EPS file would be at least 3253360000 bytes, past "
+                              "the 2 GiB"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "disk may be full")) << r.err;
+
+  if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) return;
+  Picture p = randomPicture({ColorModel::Rgb, 8, {}}, 64, 48, 91);
+  writePicture(dir.path("rgb.tif"), p);
+  ASSERT_EQ(std::system(("cd '" + dir.root() + "' && tiffcp -c jpeg -r 16 rgb.tif jpeg.tif").c_str()),
+            0);
+  const Bytes jpeg = testhost::readFile(dir.path("jpeg.tif"));
+  std::mt19937 damage(92);
+  for (int i = 0; i < 40; ++i) {
+    Bytes broken = jpeg;
+    for (int k = 0; k < 3; ++k) broken[200 + damage() % (broken.size() - 400)] = static_cast<uint8_t>(damage());
+    if (i % 4 == 0) broken.resize(broken.size() * 2 / 3);
+    testhost::writeFile(dir.path("broken.tif"), broken);
+    r = run(dir, "save -q --force broken.tif broken.eps");
+    std::string rest = r.err;
+    for (size_t at = 0; at < rest.size();) {
+      const size_t end = rest.find('\n', at);
+      const std::string line = rest.substr(at, end - at);
+      EXPECT_EQ(line.rfind("epsfilter: ", 0), 0u) << "printed by a library: " << line;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
 }

@@ -347,13 +347,15 @@ TEST_F(HostFilter, LoadsIntoKernelStorageAndCopesWithoutIt) {
   EXPECT_TRUE(kernelClean());
 
   // 50000 x 50000 bytes is past the kernel's 2 GiB: no storage.  The hex
-  // data end at once; the loader still delivers rows, and the first stops it.
+  // data end at once, so the host would refuse the file before any row;
+  // kept, the loader still delivers rows, and the first stops it.
   testhost::writeFile(dir_.path("vast.eps"),
                       std::string("%!PS-Adobe-3.0 EPSF-3.0\n/picstr 1 string def\n"
                                   "50000 50000 8 [1 0 0 1 0 0] "
                                   "{currentfile picstr readhexstring pop} image\n00\n"));
   Bitmap vast{};
   options.maxPixels = uint64_t{3} << 30;
+  options.keepTruncated = true;
   EXPECT_FALSE(host::loadIntoBitmap(module_, dir_.path("vast.eps"), options, &vast, &loaded));
   EXPECT_EQ(loaded.result, host::HOST_STOPPED);
   EXPECT_EQ(loaded.rowsDelivered, 0);

@@ -1,15 +1,12 @@
-// The host's row conversions to 8-bit grey and RGB, the reading of a loaded
-// Bitmap's palette, and the temporary-file protocol of its outputs.
+// The host's row conversions to 8-bit grey and RGB, and the reading of a
+// loaded Bitmap's palette.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <cmath>
 #include <vector>
 
 #include "frame/kernel.h"
 #include "host/load.h"
-#include "host/outfile.h"
 #include "host/pixels.h"
 #include "support/testhost.h"
 
@@ -141,45 +138,4 @@ TEST(HostPixels, LoadedPaletteDecidesBetweenGreyAndIndexed) {
   std::string error;
   EXPECT_FALSE(host::loadedRowFormat(12, Bitmap{}, &f, &error));
   EXPECT_TRUE(testhost::kernelClean());
-}
-
-TEST(HostOutput, TemporaryFileReplacesTheTargetOnlyOnCommit) {
-  testhost::TempDir dir;
-  const std::string target = dir.path("out.eps");
-  std::string error;
-
-  // A new target: written beside it, renamed in on commit.
-  host::PendingOutput out;
-  ASSERT_TRUE(host::beginOutput(target, false, &out, &error)) << error;
-  EXPECT_EQ(out.temp.rfind(dir.root() + "/.out.eps.", 0), 0u) << out.temp;
-  EXPECT_FALSE(testhost::fileExists(target));
-  testhost::writeFile(out.temp, std::string("new"));
-  ASSERT_TRUE(host::commitOutput(&out, &error)) << error;
-  EXPECT_EQ(testhost::toText(testhost::readFile(target)), "new");
-  struct stat st {};
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & 0044, 0u) << "permissions of a new file, not mkstemp's 0600";
-
-  // An existing target is refused without replace...
-  EXPECT_FALSE(host::beginOutput(target, false, &out, &error));
-  EXPECT_NE(error.find("already exists"), std::string::npos);
-
-  // ...discarded work leaves it as it was...
-  ASSERT_TRUE(host::beginOutput(target, true, &out, &error));
-  testhost::writeFile(out.temp, std::string("partial"));
-  const std::string temp = out.temp;
-  host::discardOutput(&out);
-  EXPECT_FALSE(testhost::fileExists(temp));
-  EXPECT_EQ(testhost::toText(testhost::readFile(target)), "new");
-
-  // ...and a file that appears while the output is written is not replaced.
-  const std::string late = dir.path("late.eps");
-  ASSERT_TRUE(host::beginOutput(late, false, &out, &error));
-  testhost::writeFile(late, std::string("theirs"));
-  EXPECT_FALSE(host::commitOutput(&out, &error));
-  EXPECT_EQ(testhost::toText(testhost::readFile(late)), "theirs");
-  EXPECT_TRUE(out.temp.empty());
-
-  // A folder is never a target.
-  EXPECT_FALSE(host::beginOutput(dir.root(), true, &out, &error));
 }

@@ -1,0 +1,183 @@
+// Decode rates of the PostScript evaluator's filters, read through a source
+// in memory as the evaluator reads them, 64 KiB at a time.
+//   ASCII85 and ASCIIHex: bytes_per_second counts the encoded input.
+//   Flate: bytes_per_second counts the output, next to zlib's own inflate
+//   of the same stream into one buffer.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "ps/filters.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct MemSource {
+  PsStream head;
+  const Bytes* data;
+  size_t pos;
+};
+
+int32_t memRead(PsStream* s, uint8_t* buffer, int32_t count) {
+  auto* m = reinterpret_cast<MemSource*>(s);
+  if (m->pos >= m->data->size()) return PS_STREAM_END;
+  size_t n = m->data->size() - m->pos;
+  if (n > static_cast<size_t>(count)) n = static_cast<size_t>(count);
+  std::memcpy(buffer, m->data->data() + m->pos, n);
+  m->pos += n;
+  return static_cast<int32_t>(n);
+}
+
+const PsStreamOps MEM_OPS = {memRead, nullptr, nullptr};
+
+// Picture-like bytes: smooth ramps with noise, so that the codes see what
+// image data give them.
+Bytes pictureBytes(size_t n) {
+  std::mt19937 rng(7);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = static_cast<uint8_t>((i % 3072) / 12 + rng() % 8);
+  return b;
+}
+
+std::string encode85(const Bytes& data) {
+  std::string s;
+  s.reserve(data.size() / 4 * 5 + data.size() / 60 + 8);
+  size_t column = 0;
+  auto put = [&](char c) {
+    s += c;
+    // Lines of 75 characters, as producers write them: most lines end in
+    // the middle of a group.
+    if (++column == 75) {
+      s += '\n';
+      column = 0;
+    }
+  };
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+    uint32_t v = static_cast<uint32_t>(data[i]) << 24 | data[i + 1] << 16 |
+                 data[i + 2] << 8 | data[i + 3];
+    if (v == 0) {
+      put('z');
+      continue;
+    }
+    char g[5];
+    for (int k = 4; k >= 0; --k) {
+      g[k] = static_cast<char>('!' + v % 85);
+      v /= 85;
+    }
+    for (const char c : g) put(c);
+  }
+  return s + "~>";
+}
+
+std::string encodeHex(const Bytes& data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < data.size(); ++i) {
+    s += digits[data[i] >> 4];
+    s += digits[data[i] & 15];
+    if (i % 36 == 35) s += '\n';
+  }
+  return s + ">";
+}
+
+// Reads the filter over `input` to its end; the bytes it gave.
+size_t drain(const char* name, const Bytes& input, const PsFilterParams& params,
+             std::vector<uint8_t>& buffer) {
+  PsBudget budget{1u << 30, 1u << 30};
+  MemSource src{{&MEM_OPS, nullptr}, &input, 0};
+  int32_t error = 0;
+  PsStream* s = psOpenDecodeFilter(name, std::strlen(name), &params, &src.head,
+                                   UINT64_MAX, &budget, &error);
+  if (!s) return 0;
+  size_t total = 0;
+  for (;;) {
+    const int32_t r = s->ops->read(s, buffer.data(), static_cast<int32_t>(buffer.size()));
+    if (r <= 0) break;
+    total += static_cast<size_t>(r);
+  }
+  s->ops->destroy(s, &budget);
+  return total;
+}
+
+void textCode(benchmark::State& state, const char* name, const Bytes& input,
+              size_t expected) {
+  std::vector<uint8_t> buffer(65536);
+  for (auto _ : state) {
+    const size_t n = drain(name, input, {}, buffer);
+    if (n != expected) state.SkipWithError("wrong length");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(input.size()));
+}
+
+const Bytes& raw() {
+  static const Bytes b = pictureBytes(size_t{48} << 20);
+  return b;
+}
+
+void BM_ASCII85Decode(benchmark::State& state) {
+  static const std::string text = encode85(raw());
+  static const Bytes input(text.begin(), text.end());
+  textCode(state, "ASCII85Decode", input, raw().size());
+}
+BENCHMARK(BM_ASCII85Decode)->Unit(benchmark::kMillisecond);
+
+void BM_ASCIIHexDecode(benchmark::State& state) {
+  static const std::string text = encodeHex(raw());
+  static const Bytes input(text.begin(), text.end());
+  textCode(state, "ASCIIHexDecode", input, raw().size());
+}
+BENCHMARK(BM_ASCIIHexDecode)->Unit(benchmark::kMillisecond);
+
+// A 4096 × 4096 RGB picture's samples, deflated at zlib's default level as
+// cairo and pdftops write them.
+const Bytes& deflated() {
+  static const Bytes z = [] {
+    uLongf size = compressBound(static_cast<uLong>(raw().size()));
+    Bytes out(size);
+    compress2(out.data(), &size, raw().data(), static_cast<uLong>(raw().size()),
+              Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
+  }();
+  return z;
+}
+
+void BM_FlateDecode(benchmark::State& state) {
+  std::vector<uint8_t> buffer(65536);
+  for (auto _ : state) {
+    const size_t n = drain("FlateDecode", deflated(), {}, buffer);
+    if (n != raw().size()) state.SkipWithError("wrong length");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(raw().size()));
+}
+BENCHMARK(BM_FlateDecode)->Unit(benchmark::kMillisecond);
+
+// zlib alone: the same stream inflated in one call into one buffer.
+void BM_ZlibInflateAlone(benchmark::State& state) {
+  Bytes out(raw().size());
+  for (auto _ : state) {
+    uLongf size = static_cast<uLongf>(out.size());
+    if (uncompress(out.data(), &size, deflated().data(),
+                   static_cast<uLong>(deflated().size())) != Z_OK ||
+        size != raw().size())
+      state.SkipWithError("zlib failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(raw().size()));
+}
+BENCHMARK(BM_ZlibInflateAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
