@@ -120,4 +120,21 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
   return false;
 }
 
+bool saveRichEpsTo(int fd, const std::string& name, RowSource* source,
+                   const RichSaveOptions& options, SaveOutcome* outcome, ProgressFn progress,
+                   void* progressArg) {
+  struct Save {
+    const std::string* name;
+    RowSource* source;
+    const RichSaveOptions* options;
+    SaveOutcome* outcome;
+    ProgressFn progress;
+    void* progressArg;
+  } save{&name, source, &options, outcome, progress, progressArg};
+  return saveRoutedTo(fd, name, outcome, [](void* arg) {
+    auto* s = static_cast<Save*>(arg);
+    return saveRichEps(*s->name, s->source, *s->options, s->outcome, s->progress, s->progressArg);
+  }, &save);
+}
+
 }  // namespace host

@@ -32,6 +32,13 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
                  SaveOutcome* outcome, ProgressFn progress = nullptr,
                  void* progressArg = nullptr);
 
+// The same into `fd`, an open, empty file that the caller holds (an output
+// of outfile.h), as saveThroughFilterTo does: `name` is only the name the
+// writer is given.
+bool saveRichEpsTo(int fd, const std::string& name, RowSource* source,
+                   const RichSaveOptions& options, SaveOutcome* outcome,
+                   ProgressFn progress = nullptr, void* progressArg = nullptr);
+
 }  // namespace host
 
 #endif

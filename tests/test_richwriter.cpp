@@ -7,6 +7,9 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -430,9 +433,11 @@ TEST(RunLength, DecodesBackWithinItsBound) {
   }
 }
 
-// Every write of a save is checked: with any one of them failing the save
-// fails, and the output, discarded as the tool does, leaves nothing behind;
-// with none failing the file is the one a clean save writes.
+// Every write of a save is checked: with any one of the kernel's writes
+// failing the save fails, and with none failing the file is the one a clean
+// save writes.  Through an output held by a descriptor, as the tool saves, a
+// failure leaves nothing behind once the output is discarded, and a
+// success is committed whole.
 TEST_F(RichWriter, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
   struct Case {
     PixelFormat f;
@@ -451,40 +456,63 @@ TEST_F(RichWriter, EveryFailedWriteFailsTheSaveAndLeavesNothing) {
     options.compression = c.comp;
     options.preview = c.preview;
     options.threads = 2;
-    const std::string folder = dir.path(std::string("case") + std::to_string(c.f.bitsPerSample) +
-                                        std::to_string(static_cast<int>(c.comp)) + (c.preview ? "p" : ""));
-    std::filesystem::create_directory(folder);
-    const std::string target = folder + "/out.eps";
     host::SaveOutcome outcome;
     ASSERT_TRUE(save(&p, dir.path("clean.eps"), options, &outcome)) << outcome.error;
     const Bytes clean = readFile(dir.path("clean.eps"));
 
-    const auto attempt = [&]() -> int32_t {
-      std::remove(target.c_str());
-      host::PendingOutput out;
-      std::string error;
-      if (!host::beginOutput(target, false, &out, &error)) return -100;
-      host::SaveOutcome o;
-      if (!save(&p, out.temp, options, &o)) {
-        host::discardOutput(&out);
-        return o.result;
-      }
-      return host::commitOutput(&out, &error) ? RC_SUCCESS : -101;
-    };
-    const int struck = walkFaults(KRN_FAULT_WRITE, attempt, [&](int32_t n, int32_t result) {
-      if (n > 0) {
-        EXPECT_EQ(result, RC_WRITE_ERROR) << "write " << n;
-        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "write " << n;
-      } else {
-        ASSERT_EQ(result, RC_SUCCESS);
-        EXPECT_EQ(readFile(target), clean);
-      }
-    });
+    const std::string part = dir.path("part.eps");
+    const int struck = walkFaults(
+        KRN_FAULT_WRITE,
+        [&] {
+          host::SaveOutcome o;
+          save(&p, part, options, &o);
+          return o.result;
+        },
+        [&](int32_t n, int32_t result) {
+          if (n > 0) {
+            EXPECT_EQ(result, RC_WRITE_ERROR) << "write " << n;
+          } else {
+            ASSERT_EQ(result, RC_SUCCESS);
+            EXPECT_EQ(readFile(part), clean);
+          }
+        });
     EXPECT_GE(struck, 3);  // the prolog, the data, the trailer at least
     krnFailNth(KRN_FAULT_OPEN, 1);
-    EXPECT_EQ(attempt(), RC_CREATE_ERROR);
+    EXPECT_FALSE(save(&p, part, options, &outcome));
+    EXPECT_EQ(outcome.result, RC_CREATE_ERROR);
     krnResetFaults();
+
+    // The tool's way: one descriptor from creation to commit or discard.
+    const std::string folder = dir.path("out");
+    std::filesystem::create_directory(folder);
+    const auto attempt = [&](Picture* source, int fd) {
+      host::PendingOutput out;
+      std::string error;
+      EXPECT_TRUE(host::beginOutput(folder + "/out.eps", true, &out, &error)) << error;
+      host::RowSource rows = sourceOf(source);
+      host::SaveOutcome o;
+      if (host::saveRichEpsTo(fd >= 0 ? fd : out.fd, "out.eps", &rows, options, &o)) {
+        EXPECT_TRUE(host::commitOutput(&out, &error)) << error;
+      } else {
+        host::discardOutput(&out);
+      }
+      return o;
+    };
+    ASSERT_TRUE(attempt(&p, -1).error.empty());
+    EXPECT_EQ(readFile(folder + "/out.eps"), clean);
+    std::filesystem::remove(folder + "/out.eps");
+    Picture broken = p;
+    broken.failAt = 5;
+    EXPECT_EQ(attempt(&broken, -1).result, host::HOST_STOPPED);
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const host::SaveOutcome o = attempt(&p, full);
+    ::close(full);
+    EXPECT_EQ(o.result, RC_WRITE_ERROR);
+    EXPECT_NE(o.error.find("No space left"), std::string::npos) << o.error;
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove(folder);
   }
 }
 
