@@ -1,8 +1,9 @@
-// What a file of the host library's EPS writer says about itself: its
-// compressed files carry the comment "%EpsfilterImage: W H kind
-// compression" near their start (in a DOS EPS file, near the start of its
-// PostScript section), which `info` shows where the filter module cannot
-// describe such a file itself.
+// What a file of the host library's EPS writer says about itself: all but
+// its uncompressed grey files (which are the module's own) carry the comment
+// "%EpsfilterImage: W H kind compression" near their start (in a DOS EPS
+// file, near the start of its PostScript section).  `info` shows it: the
+// module may not describe such a file at all (compressed data) or describe
+// only its preview (DOS EPS).
 #ifndef EPSFILTER_HOST_EPSMARK_H
 #define EPSFILTER_HOST_EPSMARK_H
 

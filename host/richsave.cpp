@@ -6,7 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "frame/atexit.h"
 #include "frame/records.h"
+#include "host/budget.h"
 #include "host/kindrows.h"
 #include "host/messages.h"
 #include "write/hexrows.h"
@@ -45,12 +47,10 @@ int32_t giveRow(void* arg, int32_t index, uint8_t* row) {
   return RC_SUCCESS;
 }
 
-// The kernel's positions end at 2 GiB; hex data that would pass them are
-// refused before anything is written.
-bool hexFits(EpsKind kind, int32_t width, int32_t height) {
+// The bytes of an uncompressed file's hex lines alone.
+uint64_t hexBytes(EpsKind kind, int32_t width, int32_t height) {
   const uint64_t rowText = epswrite::hexRowSize(epswrite::kindRowBytes(kind, width));
-  const uint64_t rows = height > 0 ? static_cast<uint64_t>(height) : 0;
-  return rows == 0 || rowText <= (uint64_t{INT32_MAX} - 4096) / rows;
+  return rowText * static_cast<uint64_t>(height > 0 ? height : 0);
 }
 
 // Whether a failed file stopped at the end of the kernel's positions.
@@ -87,11 +87,27 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
     return fail(RC_BAD_FORMAT, "an empty image has no preview to give a DOS EPS file");
   if (epswrite::kindRowBytes(spec.kind, spec.width) > epswrite::MAX_KIND_ROW_BYTES)
     return fail(RC_BAD_FORMAT, "the image's rows are too long to be saved");
-  if (spec.compression == epswrite::EpsCompression::None &&
-      !hexFits(spec.kind, spec.width, spec.height))
-    return fail(RC_WRITE_ERROR,
-                "the EPS file would pass 2 GiB, which its positions cannot reach; "
-                "save it compressed (--compress flate)");
+  // The kernel's positions end at 2 GiB: hex data that would pass them are
+  // refused before anything is written.
+  const uint64_t least = hexBytes(spec.kind, spec.width, spec.height);
+  if (spec.compression == epswrite::EpsCompression::None && least > INT32_MAX)
+    return fail(RC_WRITE_ERROR, "the EPS file would be at least " + std::to_string(least) +
+                                    " bytes, past the 2 GiB the filter's 32-bit file positions "
+                                    "reach; save it compressed (--compress flate)");
+
+  // The buffers a row's length sizes: the source's row, the kind's row, its
+  // encoded text (hex lines, or room for deflate and ASCII85 of it) and the
+  // preview's rows.
+  const uint64_t kindRow = epswrite::kindRowBytes(spec.kind, spec.width);
+  const uint64_t need = rowBytes(source->format, source->width) + kindRow +
+                        (spec.compression == epswrite::EpsCompression::None
+                             ? epswrite::hexRowSize(kindRow)
+                             : 2 * kindRow) +
+                        (spec.dosPreview ? 2 * kindRow : 0);
+  std::string budgetWords;
+  if (!reserveMemory(need, "the EPS writer's rows", &budgetWords))
+    return fail(RC_NO_MEMORY, budgetWords);
+  const AtExit release([need] { releaseMemory(need); });
 
   RichContext ctx;
   ctx.source = source;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/imageio.h"
+#include "host/kindrows.h"
 #include "support/filterhost.h"
 #include "support/testhost.h"
 
@@ -116,6 +117,20 @@ std::vector<Bytes> greyOf(const Picture& p) {
   return g;
 }
 
+// The rows each source becomes in the kind it is saved in by default.
+std::vector<Bytes> kindRowsOf(const Picture& p) {
+  const epswrite::EpsKind kind = host::kindOfFormat(p.format);
+  host::KindConverter converter;
+  EXPECT_TRUE(host::openKindConverter(&converter, p.format, kind, p.width));
+  std::vector<Bytes> rows;
+  for (const Bytes& row : p.rows) {
+    Bytes out(epswrite::kindRowBytes(kind, p.width));
+    host::convertRow(&converter, row.data(), p.width, out.data());
+    rows.push_back(out);
+  }
+  return rows;
+}
+
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
@@ -177,8 +192,11 @@ bool parseJson(const std::string& text, std::vector<JsonObject>* out) {
 
 }  // namespace
 
-// PNG -> EPS -> PNG: 8-bit grey exactly; RGB and palette sources as their
-// grey; 1-bit as black and white.
+// PNG -> EPS -> PNG.  By default each source keeps its kind: 8-bit grey and
+// 1-bit exactly, RGB and palettes as their colours, 16 bits rounded to 8,
+// alpha over white.  With --grey (the filter module's own writer): 8-bit
+// grey exactly, RGB and palette sources as their grey, 1-bit as black and
+// white.
 TEST(Cli, PngRoundTripsThroughEps) {
   testhost::TempDir dir;
   std::vector<host::PaletteEntry> palette;
@@ -197,16 +215,26 @@ TEST(Cli, PngRoundTripsThroughEps) {
     const std::string name = "src" + std::to_string(n++);
     SCOPED_TRACE(name);
     writePicture(dir.path(name + ".png"), src);
-    ToolRun r = run(dir, "save " + name + ".png " + name + ".eps");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    r = run(dir, "load " + name + ".eps " + name + ".back.png");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Picture back = readPicture(dir.path(name + ".back.png"));
-    EXPECT_EQ(back.format.model, ColorModel::Grey);
-    EXPECT_EQ(back.format.bitsPerSample, 8);
-    EXPECT_EQ(back.width, src.width);
-    EXPECT_EQ(back.rows, greyOf(src));
+    for (const bool grey : {true, false}) {
+      ToolRun r = run(dir, std::string("save ") + (grey ? "--grey " : "") + name + ".png " +
+                               name + ".eps -f");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      r = run(dir, "load -f " + name + ".eps " + name + ".back.png");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Picture back = readPicture(dir.path(name + ".back.png"));
+      EXPECT_EQ(back.width, src.width);
+      if (grey) {
+        EXPECT_EQ(back.format.model, ColorModel::Grey);
+        EXPECT_EQ(back.format.bitsPerSample, 8);
+        EXPECT_EQ(back.rows, greyOf(src));
+        continue;
+      }
+      const epswrite::EpsKind kind = host::kindOfFormat(src.format);
+      EXPECT_EQ(back.format.model, kind == epswrite::EpsKind::Rgb ? ColorModel::Rgb : ColorModel::Grey);
+      EXPECT_EQ(back.format.bitsPerSample, kind == epswrite::EpsKind::Bilevel ? 1 : 8);
+      EXPECT_EQ(back.rows, kindRowsOf(src));
+    }
   }
 }
 
@@ -265,12 +293,16 @@ TEST(Cli, TiffInAndOut) {
   writePicture(dir.path("g.tif"), grey);
   writePicture(dir.path("c.tif"), rgb);
   for (const char* name : {"g", "c"}) {
-    ToolRun r = run(dir, std::string("save ") + name + ".tif " + name + ".eps");
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = run(dir, std::string("load ") + name + ".eps " + name + ".back.tif");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Picture back = readPicture(dir.path(std::string(name) + ".back.tif"));
-    EXPECT_EQ(back.rows, greyOf(name[0] == 'g' ? grey : rgb)) << name;
+    for (const bool toGrey : {true, false}) {
+      ToolRun r = run(dir, std::string("save -f ") + (toGrey ? "--grey " : "") + name + ".tif " +
+                               name + ".eps");
+      ASSERT_EQ(r.status, 0) << r.err;
+      r = run(dir, std::string("load -f ") + name + ".eps " + name + ".back.tif");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Picture back = readPicture(dir.path(std::string(name) + ".back.tif"));
+      const Picture& src = name[0] == 'g' ? grey : rgb;
+      EXPECT_EQ(back.rows, toGrey ? greyOf(src) : kindRowsOf(src)) << name;
+    }
   }
 }
 

@@ -214,7 +214,7 @@ TEST_F(RichWriter, EveryKindReadsBackExactly) {
       // module's description names.
       host::EpsMark mark;
       const bool marked = host::readEpsMark(path, &mark);
-      EXPECT_EQ(marked, comp != EpsCompression::None);
+      EXPECT_EQ(marked, comp != EpsCompression::None || c.kind != EpsKind::Grey);
       if (marked) {
         EXPECT_EQ(mark.width, W);
         EXPECT_EQ(mark.height, H);

@@ -136,9 +136,13 @@ TEST_F(RichPreview, FullSizePreviewOfEveryKind) {
       EXPECT_EQ(file[29], 0xFF);
       EXPECT_TRUE(std::equal(ps.begin(), ps.end(), file.begin() + 30));
       host::EpsMark mark;
-      EXPECT_EQ(host::readEpsMark(dos, &mark), comp != EpsCompression::None);
-      if (comp != EpsCompression::None) {
-        EXPECT_EQ(mark.compression, "Flate");
+      // The mark tells the PostScript's kind, where the module describes the
+      // preview's.
+      const bool grey = c.model == ColorModel::Grey && c.bits == 8;
+      ASSERT_EQ(host::readEpsMark(dos, &mark), comp != EpsCompression::None || !grey);
+      if (!grey || comp != EpsCompression::None) {
+        EXPECT_EQ(mark.bitsPerPixel, c.model == ColorModel::Cmyk ? 32 : c.model == ColorModel::Rgb ? 24 : c.bits);
+        EXPECT_EQ(mark.compression, epswrite::compressionName(comp));
       }
 
       // libtiff decodes the section as a file of its own.

@@ -70,8 +70,16 @@ const char* operatorOf(EpsKind kind) {
 
 int32_t bitsOf(EpsKind kind) { return kind == EpsKind::Bilevel ? 1 : 8; }
 
+// The comment that says what a file of ours holds, for `info`.
+std::string markOf(const RichEpsSpec& spec) {
+  return "%EpsfilterImage: " + number(spec.width) + " " + number(spec.height) + " " +
+         kindName(spec.kind) + " " + compressionName(spec.compression) + "\r\n";
+}
+
 // The module's header and prolog, with the row string, the bits and the
-// operator of the kind.  For grey it is the module's to the byte.
+// operator of the kind, and the mark behind the header's comments (the
+// analysis passes over comments).  For grey it is the module's to the
+// byte, without a mark.
 std::string hexProlog(const RichEpsSpec& spec) {
   const std::string w = number(spec.width), h = number(spec.height);
   const std::string pw = number(pageSize(spec.width)), ph = number(pageSize(spec.height));
@@ -85,7 +93,8 @@ std::string hexProlog(const RichEpsSpec& spec) {
   return "%!PS-Adobe-3.0 EPSF-3.0\r\n"
          "%%TemplateBox:0 0 " + w + " " + h + "\r\n"
          "%%BoundingBox: 0 0 " + pw + " " + ph + "\r\n"
-         "%%PageOrigin:0 0\r\n"
+         "%%PageOrigin:0 0\r\n" +
+         (spec.kind == EpsKind::Grey ? std::string() : markOf(spec)) +
          "/width " + w + " def\r\n"
          "/height " + h + " def\r\n"
          "/pixwidth " + pw + " def\r\n"
@@ -116,9 +125,8 @@ std::string filteredProlog(const RichEpsSpec& spec) {
          "%%Creator: epsfilter\r\n"
          "%%BoundingBox: 0 0 " + pw + " " + ph + "\r\n"
          "%%LanguageLevel: 2\r\n"
-         "%%EndComments\r\n"
-         "%EpsfilterImage: " + w + " " + h + " " + kindName(spec.kind) + " " +
-         compressionName(spec.compression) + "\r\n"
+         "%%EndComments\r\n" +
+         markOf(spec) +
          "gsave\r\n" +
          pw + " " + ph + " scale\r\n"
          "{\r\n"

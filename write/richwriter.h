@@ -11,8 +11,11 @@
 //
 // Compressed files are EPSF-3.0 with %%LanguageLevel: 2: the image operator
 // reads currentfile /ASCII85Decode filter /FlateDecode (or /RunLengthDecode)
-// filter, and the comment "%EpsfilterImage: W H kind compression" says what
-// they hold.  Flate data are deflated on every core, a band of rows at a
+// filter.
+//
+// Every file but the uncompressed grey one carries the comment
+// "%EpsfilterImage: W H kind compression", behind the header's comments,
+// which says what it holds.  Flate data are deflated on every core, a band of rows at a
 // time.
 //
 // The page box is the module's: 1.25 points a pixel, rounded down.  Rows are
