@@ -1006,3 +1006,63 @@ TEST(Cli, SizeAndLibraryMessagesSayWhatIsWrong) {
     }
   }
 }
+
+// save's options of kind, compression and preview, as info then tells them;
+// a grey image saved in its own kind is the --grey file (the module's) to
+// the byte; malformed values and options of save given to other commands
+// are refused with words.
+TEST(Cli, SaveKindsCompressionAndPreview) {
+  testhost::TempDir dir;
+  writePicture(dir.path("rgb.png"), randomPicture({ColorModel::Rgb, 8, {}}, 40, 20, 61));
+  writePicture(dir.path("grey.png"), randomPicture({ColorModel::Grey, 8, {}}, 40, 20, 62));
+  struct Case {
+    const char* args;
+    const char* kind;
+    const char* data;
+    const char* format;
+    int width;
+  };
+  for (const Case& c : {Case{"rgb.png a.eps", "RGB", "None", "16", 40},
+                        Case{"--compress flate rgb.png b.eps", "RGB", "Flate", "16", 40},
+                        Case{"--compress rle --grey rgb.png c.eps", "grey", "RunLength", "16", 40},
+                        Case{"--preview-size 8 rgb.png d.eps", "RGB", "None", "63", 8},
+                        Case{"--compress flate --preview tiff rgb.png e.eps", "RGB", "Flate", "63", 40}}) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = run(dir, std::string("save ") + c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string args = c.args;
+    const std::string out = args.substr(args.rfind(' ') + 1);
+    r = run(dir, "info --json " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<JsonObject> objects;
+    ASSERT_TRUE(parseJson(r.out, &objects)) << r.out;
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["format"], c.format);
+    EXPECT_EQ(objects[0]["width"], std::to_string(c.width));
+    EXPECT_EQ(objects[0]["kind"], c.kind);
+    if (std::string(c.data) != "None" || std::string(c.kind) != "grey") {
+      EXPECT_EQ(objects[0]["dataCompression"], c.data);
+    }
+    r = run(dir, "info " + out);
+    EXPECT_TRUE(contains(r.out, std::string(c.kind) + ", " + c.data)) << r.out;
+  }
+
+  ASSERT_EQ(run(dir, "save grey.png own.eps").status, 0);
+  ASSERT_EQ(run(dir, "save --grey grey.png module.eps").status, 0);
+  EXPECT_EQ(testhost::readFile(dir.path("own.eps")), testhost::readFile(dir.path("module.eps")));
+
+  struct Bad {
+    const char* args;
+    const char* words;
+  };
+  for (const Bad& b : {Bad{"save --compress zip rgb.png x.eps", "--compress takes flate, rle or none"},
+                       Bad{"save --preview png rgb.png x.eps", "--preview takes tiff"},
+                       Bad{"save --preview-size 0 rgb.png x.eps", "--preview-size takes a number"},
+                       Bad{"load --compress flate a.eps x.png", "--compress is an option of save"},
+                       Bad{"info --grey a.eps", "--grey is an option of save"}}) {
+    const ToolRun r = run(dir, b.args);
+    EXPECT_EQ(r.status, 2) << b.args;
+    EXPECT_TRUE(contains(r.err, b.words)) << b.args << ": " << r.err;
+  }
+  EXPECT_FALSE(testhost::fileExists(dir.path("x.eps")));
+}
