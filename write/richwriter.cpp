@@ -1,9 +1,6 @@
 #include "write/richwriter.h"
 
-#include <cinttypes>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <thread>
