@@ -81,7 +81,7 @@ Described describe(const Tool& tool, const std::string& path) {
       d.info.imageSize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
       d.compression = d.mark.compression;
     } else {
-      d.error = host::notDescribedWords(tool.module, in.fd, r);
+      d.error = host::notDescribedWords(tool.module, in.openName.c_str(), r);
     }
   }
   host::closeInput(&in);

@@ -17,17 +17,15 @@ void showRow(void* arg, int64_t done, int64_t total) {
 
 }  // namespace
 
-std::string inputProblem(const std::string& path) {
-  host::InputFile in;
-  std::string problem;
-  if (host::openInput(path, &in, &problem)) problem = host::epsSizeProblem(in.size);
-  host::closeInput(&in);
-  return problem;
-}
-
 bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRows) {
   const Options& o = tool.options;
-  const std::string problem = inputProblem(job.input);
+  host::InputFile in;
+  std::string problem;
+  if (host::openInput(job.input, &in, &problem)) problem = host::epsSizeProblem(in.size);
+  struct InputGuard {
+    host::InputFile* in;
+    ~InputGuard() { host::closeInput(in); }
+  } inputGuard{&in};
   if (!problem.empty()) {
     *message = job.input + ": " + problem;
     return false;
@@ -56,7 +54,7 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   options.keepTruncated = o.keepTruncated;
   host::LoadOutcome outcome;
   bool outputFault = false;
-  if (!host::loadIntoImageFile(tool.module, job.input, options, out.fd, job.output, choice,
+  if (!host::loadIntoImageFile(tool.module, in, options, out.fd, job.output, choice,
                                &outcome, &outputFault)) {
     host::discardOutput(&out);
     *message = (outputFault ? job.output : job.input) + ": " + outcome.error;

@@ -45,11 +45,6 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
 // status.
 int runInfo(const Tool& tool);
 
-// Words for an input that cannot be an EPS file before the filter is asked
-// (missing, not a regular file, empty, 2 GiB or more); empty if none
-// applies.
-std::string inputProblem(const std::string& path);
-
 }  // namespace cli
 
 #endif

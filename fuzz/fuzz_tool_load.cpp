@@ -40,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.readBufferSize = 1 + (pick >> 3) % 61;
   host::LoadOutcome outcome;
   bool outputFault = false;
-  const bool ok = host::loadIntoImageFile(module, fuzzinput::path(), options, out.fd, target,
-                                          choice, &outcome, &outputFault);
+  host::InputFile in;
+  if (!host::openInput(fuzzinput::path(), &in, &error)) std::abort();
+  const bool ok = host::loadIntoImageFile(module, in, options, out.fd, target, choice,
+                                          &outcome, &outputFault);
+  host::closeInput(&in);
   if (ok != outcome.error.empty()) std::abort();
   if (!ok) {
     host::discardOutput(&out);

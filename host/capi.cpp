@@ -247,7 +247,11 @@ int runLoad(const host::FilterModule& module, epsf_image* image, ReadState* s) {
   options.maxPixels = image->maxPixels;
   options.readBufferSize = 64 * 1024;
   host::LoadOutcome outcome;
-  const bool ok = host::loadThroughFilter(module, image->source.name, options, &sink, &outcome);
+  // The source is open already, and served under its name by the session.
+  host::InputFile input;
+  input.name = input.openName = image->source.name;
+  input.size = image->source.size;
+  const bool ok = host::loadThroughFilter(module, input, options, &sink, &outcome);
   if (s->probe && s->gotFormat) return EPSF_OK;
   if (ok) return EPSF_OK;
   if (s->status != EPSF_OK) return fail(s->status, outcome.error);

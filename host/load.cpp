@@ -19,7 +19,6 @@ namespace {
 struct LoadContext {
   const FilterModule* module = nullptr;
   const LoadOptions* options = nullptr;
-  const InputFile* input = nullptr;
   RowSink* sink = nullptr;
   Bitmap* bitmap = nullptr;
   FileInfo info{};          // as getFileInfo described the file
@@ -50,7 +49,7 @@ int32_t HOSTAPI getFileInfo(const char* fileName, FileInfo* info) {
   HexExtent extent;
   const int32_t r = describeAndMeasure(ctx->module->info, fileName, info, &extent);
   if (r != RC_SUCCESS) {
-    ctx->error = notDescribedWords(*ctx->module, ctx->input->fd, r);
+    ctx->error = notDescribedWords(*ctx->module, fileName, r);
     return r;
   }
   if (info->width <= 0 || info->height <= 0) {
@@ -224,13 +223,21 @@ int64_t countDigits(KrnHandle h) {
 
 }  // namespace
 
-std::string notDescribedWords(const FilterModule& module, int fd, int32_t result) {
+std::string notDescribedWords(const FilterModule& module, const char* fileName,
+                              int32_t result) {
   static constexpr uint8_t DOS_EPS_MAGIC[4] = {0xC5, 0xD0, 0xD3, 0xC6};
   uint8_t head[4] = {};
-  if (result == RC_NOT_MINE && fd >= 0 &&
-      pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-      std::memcmp(head, DOS_EPS_MAGIC, sizeof head) == 0)
-    return std::string(NOT_READABLE) + ": " + siblingProblem(module);
+  if (result == RC_NOT_MINE && fileName) {
+    // Through the kernel, as the filter read it: the name may be served by
+    // its hooks rather than be a file.
+    const KrnHandle h = krnOpen(fileName, KRN_OPEN_READ, KRN_PERM_READ);
+    if (h >= 0) {
+      const bool dos = krnRead(h, head, sizeof head) == static_cast<int32_t>(sizeof head) &&
+                       std::memcmp(head, DOS_EPS_MAGIC, sizeof head) == 0;
+      krnClose(h);
+      if (dos) return std::string(NOT_READABLE) + ": " + siblingProblem(module);
+    }
+  }
   return resultMessage(Operation::Info, result);
 }
 
@@ -325,8 +332,9 @@ bool fillMissingRows(LoadContext* ctx, const Bitmap& bitmap) {
   return true;
 }
 
-// One load through fltLoad into the given Bitmap, rows to the sink.
-bool runLoad(const FilterModule& module, const std::string& fileName,
+// One load of the open input through fltLoad into the given Bitmap, rows
+// to the sink.
+bool runLoad(const FilterModule& module, const InputFile& input,
              const LoadOptions& options, RowSink* sink, Bitmap* bitmap,
              LoadOutcome* outcome) {
   *outcome = LoadOutcome{};
@@ -335,11 +343,8 @@ bool runLoad(const FilterModule& module, const std::string& fileName,
     outcome->error = "the filter module does not export fltLoad and fltInfo";
     return false;
   }
-  InputFile input;
-  std::string problem;
-  if (!openInput(fileName, &input, &problem) ||
-      !(problem = epsSizeProblem(input.size)).empty()) {
-    closeInput(&input);
+  const std::string problem = epsSizeProblem(input.size);
+  if (!problem.empty()) {
     outcome->result = RC_OPEN_ERROR;
     outcome->error = problem;
     return false;
@@ -347,7 +352,6 @@ bool runLoad(const FilterModule& module, const std::string& fileName,
   LoadContext ctx;
   ctx.module = &module;
   ctx.options = &options;
-  ctx.input = &input;
   ctx.sink = sink;
   ctx.bitmap = bitmap;
 
@@ -378,7 +382,6 @@ bool runLoad(const FilterModule& module, const std::string& fileName,
                   " cannot be read";
     }
   }
-  closeInput(&input);
   if (ctx.reserved) releaseMemory(ctx.reserved);
 
   outcome->result = r;
@@ -429,15 +432,38 @@ bool bitmapRow(RowSink* sink, const uint8_t* row, int32_t index, std::string* er
 
 }  // namespace
 
-bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
+bool loadThroughFilter(const FilterModule& module, const InputFile& input,
                        const LoadOptions& options, RowSink* sink,
                        LoadOutcome* outcome) {
   // Bit 0 of flags set: the Bitmap counts as having its storage, so the
   // filter allocates none and every row comes only through the callback.
   Bitmap bitmap{};
   bitmap.flags = BITMAP_HAS_STORAGE;
-  const bool ok = runLoad(module, fileName, options, sink, &bitmap, outcome);
+  const bool ok = runLoad(module, input, options, sink, &bitmap, outcome);
   krnFreePalette(bitmap.palette);  // the filter's palette is the host's now
+  return ok;
+}
+
+namespace {
+
+bool openForLoad(const std::string& fileName, InputFile* input, LoadOutcome* outcome) {
+  *outcome = LoadOutcome{};
+  std::string problem;
+  if (openInput(fileName, input, &problem)) return true;
+  outcome->result = RC_OPEN_ERROR;
+  outcome->error = problem;
+  return false;
+}
+
+}  // namespace
+
+bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
+                       const LoadOptions& options, RowSink* sink,
+                       LoadOutcome* outcome) {
+  InputFile input;
+  const bool ok = openForLoad(fileName, &input, outcome) &&
+                  loadThroughFilter(module, input, options, sink, outcome);
+  closeInput(&input);
   return ok;
 }
 
@@ -451,12 +477,16 @@ bool loadIntoBitmap(const FilterModule& module, const std::string& fileName,
   krnFreePalette(bitmap->palette);
   bitmap->palette = nullptr;
   bitmap->flags &= ~static_cast<uint32_t>(BITMAP_HAS_STORAGE);
+  InputFile input;
+  if (!openForLoad(fileName, &input, outcome)) return false;
   BitmapSink state{bitmap};
   RowSink sink;
   sink.begin = bitmapBegin;
   sink.row = bitmapRow;
   sink.state = &state;
-  return runLoad(module, fileName, options, &sink, bitmap, outcome);
+  const bool ok = runLoad(module, input, options, &sink, bitmap, outcome);
+  closeInput(&input);
+  return ok;
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 
 #include "frame/records.h"
 #include "host/imageio.h"
+#include "host/inputfile.h"
 #include "host/module.h"
 #include "host/pixels.h"
 #include "host/save.h"
@@ -41,10 +42,11 @@ struct HexExtent {
 int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
                            HexExtent* extent);
 
-// Words for a file that fltInfo answered `result` for, `fd` open on it:
-// resultMessage's, and for a DOS EPS file what keeps the TIFF module that
-// reads its preview from doing so (siblingProblem).
-std::string notDescribedWords(const FilterModule& module, int fd, int32_t result);
+// Words for a file that fltInfo answered `result` for, `fileName` the name
+// the kernel opens it by: resultMessage's, and for a DOS EPS file what keeps
+// the TIFF module that reads its preview from doing so (siblingProblem).
+std::string notDescribedWords(const FilterModule& module, const char* fileName,
+                              int32_t result);
 
 // The pixel format of the rows a load delivers, from the bits per pixel the
 // file was described with and the Bitmap's palette as the filter left it:
@@ -93,12 +95,20 @@ struct LoadOutcome {
   int32_t rowsHeld = 0;
 };
 
-// Loads `fileName` through the module's fltLoad into `sink`.  The file is
-// opened once here and must be a regular file of less than 2 GiB; the filter
-// is given a name that reaches this very file.  Before the filter decodes
-// anything, the described width × height is checked against
-// options.maxPixels, and the data against the rows they must fill.  True if
-// every row reached the sink.
+// Loads the open input `input` through the module's fltLoad into `sink`:
+// the filter is given input.openName, a name that reaches this very data
+// (/proc/self/fd/N for a file opened by openInput, or a name the caller
+// serves through the kernel's hooks, as the C interface does for memory and
+// descriptors), and input.size must be that of a file the filter reads
+// (epsSizeProblem).  Before the filter decodes anything, the described
+// width × height is checked against options.maxPixels, and the data against
+// the rows they must fill.  True if every row reached the sink.  The input
+// stays open; it is the caller's.
+bool loadThroughFilter(const FilterModule& module, const InputFile& input,
+                       const LoadOptions& options, RowSink* sink,
+                       LoadOutcome* outcome);
+// The same for the file `fileName`, opened once here by openInput: a
+// regular file, never waited on.
 bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
                        const LoadOptions& options, RowSink* sink,
                        LoadOutcome* outcome);
@@ -114,12 +124,12 @@ bool loadThroughFilter(const FilterModule& module, const std::string& fileName,
 bool loadIntoBitmap(const FilterModule& module, const std::string& fileName,
                     const LoadOptions& options, Bitmap* bitmap, LoadOutcome* outcome);
 
-// Loads `fileName` into an image file of the type `choice` names, written to
+// Loads the open input into an image file of the type `choice` names, written to
 // `fd` (an output of outfile.h; `outputName` is its name in messages): each
 // row goes from the filter to the encoder, converted where the type cannot
 // hold it (writerFormatFor).  On failure `outputFault` tells whether the
 // output, not the input, was at fault.
-bool loadIntoImageFile(const FilterModule& module, const std::string& fileName,
+bool loadIntoImageFile(const FilterModule& module, const InputFile& input,
                        const LoadOptions& options, int fd, const std::string& outputName,
                        const WriterSpec& choice, LoadOutcome* outcome, bool* outputFault);
 

@@ -70,7 +70,7 @@ bool sinkRow(RowSink* sink, const uint8_t* row, int32_t, std::string* error) {
 
 }  // namespace
 
-bool loadIntoImageFile(const FilterModule& module, const std::string& fileName,
+bool loadIntoImageFile(const FilterModule& module, const InputFile& input,
                        const LoadOptions& options, int fd, const std::string& outputName,
                        const WriterSpec& choice, LoadOutcome* outcome, bool* outputFault) {
   EncoderSink enc;
@@ -81,7 +81,7 @@ bool loadIntoImageFile(const FilterModule& module, const std::string& fileName,
   sink.begin = sinkBegin;
   sink.row = sinkRow;
   sink.state = &enc;
-  bool ok = loadThroughFilter(module, fileName, options, &sink, outcome);
+  bool ok = loadThroughFilter(module, input, options, &sink, outcome);
   if (ok && !enc.open) {
     outcome->error = "the image has no rows; nothing written";
     ok = false;

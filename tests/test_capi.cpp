@@ -210,21 +210,25 @@ const char* nameOf(Way w) {
 
 // The filter module is loaded, and this thread's delegation window made,
 // by the first open; the tests count what is left behind from there on.
-class LoadTheFilter : public ::testing::Environment {
- public:
-  void SetUp() override {
+// It is done from each test's SetUp, not from a global environment: a
+// failure there would make every test count as skipped, not failed.
+std::string loadTheFilter() {
+  static const std::string problem = [] {
     const Source& s = sources().back();
     epsf_image* image = nullptr;
-    ASSERT_EQ(epsf_open_memory(s.file.data(), s.file.size(), nullptr, &image), EPSF_OK)
-        << epsf_last_error();
+    const int r = epsf_open_memory(s.file.data(), s.file.size(), nullptr, &image);
     epsf_close(image);
-  }
-};
-const auto* const loadTheFilter = ::testing::AddGlobalTestEnvironment(new LoadTheFilter);
+    return r == EPSF_OK ? std::string()
+                        : std::string("the first open failed: ") + epsf_last_error();
+  }();
+  return problem;
+}
 
 class CapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string problem = loadTheFilter();
+    ASSERT_TRUE(problem.empty()) << problem;
     krnResetFaults();
     fdsBefore = openFiles();
     blocksBefore = krnLiveBlocks();
