@@ -38,6 +38,14 @@ bool planJobs(const Options& o, std::vector<Job>* jobs, std::string* error) {
                " IN OUT), or -o DIR and one or more inputs";
       return false;
     }
+    // Standard output has no name to tell the type by.
+    if (isStream(o.files[1]) && !o.typeGiven && !(o.raw && o.command == Command::Load)) {
+      *error = std::string("standard output (-) has no name to tell the type by; give it "
+                           "with -t (") +
+               (o.command == Command::Load ? "png, tif, pgm, ppm, pbm, pnm or bin, or use --raw)"
+                                           : "eps)");
+      return false;
+    }
     jobs->push_back({o.files[0], o.files[1]});
     return true;
   }
@@ -45,6 +53,12 @@ bool planJobs(const Options& o, std::vector<Job>* jobs, std::string* error) {
     *error = std::string(verb) + " -o DIR needs at least one input";
     return false;
   }
+  for (const std::string& in : o.files)
+    if (isStream(in)) {
+      *error = std::string("standard input (-) has no name to name an output after; use ") +
+               verb + " - OUT";
+      return false;
+    }
   struct stat st {};
   if (stat(o.outDir.c_str(), &st) != 0) {
     if (mkdir(o.outDir.c_str(), 0777) != 0) {

@@ -21,7 +21,8 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   const Options& o = tool.options;
   host::InputFile in;
   std::string problem;
-  if (host::openInput(job.input, &in, &problem)) problem = host::epsSizeProblem(in.size);
+  if (openJobInput(job.input, host::MAX_EPS_BYTES, &in, &problem))
+    problem = host::epsSizeProblem(in.size);
   struct InputGuard {
     host::InputFile* in;
     ~InputGuard() { host::closeInput(in); }
@@ -34,16 +35,19 @@ bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   if (o.raw) {
     choice.type = host::FileType::Raw;
   } else {
-    choice = host::writerSpecFromName(job.output);
+    choice = host::writerSpecFromName(o.typeGiven ? "." + o.outType : job.output);
     if (choice.type == host::FileType::Unknown || choice.type == host::FileType::Eps) {
-      *message = job.output + ": cannot write this type; name the output .png, .tif, "
-                              ".pgm, .ppm, .pbm or .pnm, or use --raw";
+      *message = o.typeGiven ? "-t " + o.outType +
+                                   ": cannot write this type; use png, tif, pgm, ppm, pbm, "
+                                   "pnm or bin"
+                             : job.output + ": cannot write this type; name the output .png, "
+                                            ".tif, .pgm, .ppm, .pbm or .pnm, or use -t or --raw";
       return false;
     }
   }
   host::PendingOutput out;
   std::string error;
-  if (!host::beginOutput(job.output, o.force, &out, &error)) {
+  if (!beginJobOutput(job.output, o.force, &out, &error)) {
     *message = job.output + ": " + error;
     return false;
   }

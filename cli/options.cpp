@@ -21,14 +21,15 @@ const char* const USAGE =
     "  save IN OUT.eps         write a PNG, TIFF or binary PNM image as EPS in its\n"
     "                          own kind: 1-bit, 8-bit grey, RGB or CMYK (palettes\n"
     "                          as their colours, 16 bits rounded to 8, alpha\n"
-    "                          over white)\n"
+    "                          over white); OUT may end in .eps, .epsf, .epsi or .ps\n"
     "  save -o DIR IN...       save several images into DIR as NAME.eps\n"
     "  help                    this text\n"
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR    write the outputs into DIR, named after the inputs\n"
-    "  -t, --type EXT          output type for load -o (png, tif, pgm, ppm, pbm,\n"
-    "                          pnm, bin); default png\n"
+    "  -t, --type EXT          output type (png, tif, pgm, ppm, pbm, pnm, bin;\n"
+    "                          eps for save): for -o, default png; for any OUT,\n"
+    "                          whatever its name; needed when OUT is -\n"
     "  -j, --jobs N            work on N files at once (default: number of cores)\n"
     "  -f, --force             replace existing output files\n"
     "  -q, --quiet             no progress bar, no summary\n"
@@ -61,6 +62,9 @@ const char* const USAGE =
     "linked in only when complete; an existing file is never replaced without\n"
     "--force, which keeps the replaced file's permissions.  Only regular files\n"
     "are read.  Names are shown with control characters escaped, as ls -b does.\n"
+    "IN - reads standard input (kept in an anonymous temporary file, since it is\n"
+    "read more than once); OUT - writes standard output, the type from -t, once\n"
+    "the file is complete.  A terminal is not read or written as a file.\n"
     "A progress bar appears on standard error when it is a terminal.\n"
     "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a\n"
     "malformed command line.\n"
@@ -72,6 +76,8 @@ const char* const USAGE =
     "  epsfilter load --raw scan.eps rows.bin\n"
     "  epsfilter save photo.png photo.eps\n"
     "  epsfilter save --compress flate --preview tiff photo.png photo.eps\n"
+    "  epsfilter load scan.eps - -t png | display\n"
+    "  cat photo.png | epsfilter save - photo.eps\n"
     "  epsfilter load -o png/ -j 4 *.eps\n"
     "  epsfilter save -o eps/ --force *.png *.tif\n";
 
@@ -165,6 +171,7 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
       const char* v = value(a.c_str());
       if (!v) return false;
       o->outType = v[0] == '.' ? v + 1 : v;
+      o->typeGiven = true;
     } else if (a == "--filter") {
       const char* v = value(a.c_str());
       if (!v) return false;

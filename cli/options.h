@@ -16,7 +16,8 @@ struct Options {
   Command command = Command::None;
   std::vector<std::string> files;    // as given, in order
   std::string outDir;                // -o DIR
-  std::string outType = "png";       // -t EXT, for outputs named in -o DIR
+  std::string outType = "png";       // -t EXT: outputs in -o DIR, and any
+  bool typeGiven = false;            // output when given (needed for "-")
   int32_t jobs = 0;                  // -j N; 0: the number of cores
   bool quiet = false;                // -q
   bool force = false;                // -f, --force

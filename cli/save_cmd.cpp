@@ -1,6 +1,8 @@
 // epsfilter save: an image file (PNM, PNG, TIFF) to an EPS file, by the
 // host's EPS writer in the image's own kind, or with --grey alone by the
 // filter module's fltSave in 8-bit grey.
+#include <cstdint>
+
 #include "cli/progress.h"
 #include "cli/tool.h"
 #include "frame/records.h"
@@ -22,16 +24,39 @@ void showRow(void* arg, int64_t done, int64_t total) {
   drawProgress(static_cast<RowProgress*>(arg)->label, done, total);
 }
 
+// Whether the output is EPS: by -t eps, or by the name (.eps, .epsf,
+// .epsi, .ps).  False with words in `message` if not.
+bool outputIsEps(const Options& o, const std::string& output, std::string* message) {
+  if (o.typeGiven) {
+    if (host::typeFromName("." + o.outType) == host::FileType::Eps) return true;
+    *message = "-t " + o.outType + ": save writes EPS files only (-t eps)";
+    return false;
+  }
+  if (host::typeFromName(output) == host::FileType::Eps) return true;
+  *message = output + ": the output of save is an EPS file (.eps, .epsf, .epsi or .ps, "
+                      "or any name with -t eps)";
+  return false;
+}
+
 }  // namespace
 
 bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRows) {
   const Options& o = tool.options;
-  if (host::typeFromName(job.output) != host::FileType::Eps) {
-    *message = job.output + ": the output of save is an EPS file (.eps)";
+  if (!outputIsEps(o, job.output, message)) return false;
+  // Standard input is spooled, and read back by its /proc name.
+  host::InputFile spooled;
+  struct SpoolGuard {
+    host::InputFile* in;
+    ~SpoolGuard() { host::closeInput(in); }
+  } spoolGuard{&spooled};
+  std::string problem;
+  if (isStream(job.input) && !openJobInput(job.input, INT64_MAX, &spooled, &problem)) {
+    *message = job.input + ": " + problem;
     return false;
   }
   host::ImageReader reader;
-  if (!host::openImageReader(job.input, &reader, o.maxPixels)) {
+  if (!host::openImageReader(isStream(job.input) ? spooled.openName : job.input, &reader,
+                             o.maxPixels)) {
     *message = job.input + ": " + reader.error;
     return false;
   }
@@ -51,7 +76,7 @@ bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRo
 
   host::PendingOutput out;
   std::string error;
-  if (!host::beginOutput(job.output, o.force, &out, &error)) {
+  if (!beginJobOutput(job.output, o.force, &out, &error)) {
     *message = job.output + ": " + error;
     return false;
   }

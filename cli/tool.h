@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "host/inputfile.h"
 #include "host/module.h"
+#include "host/outfile.h"
 
 namespace cli {
 
@@ -40,6 +42,18 @@ int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn);
 // The commands, one job each.
 bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRows);
 bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRows);
+
+// "-" names standard input as an input, standard output as an output.
+bool isStream(const std::string& name);
+// Opens a job's input: a regular file (host::openInput), or for "-"
+// standard input, spooled (host::spoolInput, at most `streamLimit` bytes).
+// A terminal as standard input is refused, not waited on.
+bool openJobInput(const std::string& name, int64_t streamLimit, host::InputFile* in,
+                  std::string* error);
+// Begins a job's output: a file (host::beginOutput), or for "-" standard
+// output (host::beginStreamOutput), unless it is a terminal.
+bool beginJobOutput(const std::string& name, bool force, host::PendingOutput* out,
+                    std::string* error);
 
 // info describes every file and prints as a table or JSON; returns the exit
 // status.

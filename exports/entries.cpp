@@ -2,10 +2,22 @@
 //
 // Readers are asked in a fixed order.  fltInfo probes the first bytes: a
 // DOS EPS header goes to the preview delegation, anything else to the
-// statement analysis.  A further reader of text files (the PostScript
-// evaluator, ps/) joins behind the analysis in describeText and
-// loadRaster, and is asked only where the analysis answers RC_NOT_MINE, so
-// that every file the analysis reads keeps its result.
+// statement analysis, and where the analysis answers RC_NOT_MINE to the
+// PostScript evaluator (ps/), so that every file the analysis reads keeps
+// its exact result, FileInfo and rows.
+//
+// The evaluator's files are described as EPS_FORMAT_RASTER too, with
+// `compression` naming how the data are stored ("ASCIIHex", "ASCII85+Flate",
+// ...; "None" stays the analysis' own), so that a host that knows only the
+// format codes 16 and 63 loads them.  The format-16 load therefore chooses
+// its reader afresh: it runs the analysis on the file as it now is and
+// takes the hex loader where the analysis reads it, the evaluator where it
+// answers RC_NOT_MINE.  (A description alone could not tell them apart,
+// and the file may have changed since it was described.)
+//
+// The evaluator needs the decode libraries (zlib, libjpeg); a build that
+// has no evaluator (EPS_PS_EVALUATOR unset: the Windows cross build) keeps
+// the analysis' answers.
 #include "exports/entries.h"
 
 #include "frame/atexit.h"
@@ -15,31 +27,51 @@
 #include "read/preview.h"
 #include "read/statement.h"
 #include "write/epswriter.h"
+#if EPS_PS_EVALUATOR
+#include "ps/reader.h"
+#endif
 
 namespace {
 
 // A file that is not DOS EPS.  buffer holds its first DOS_EPS_HEADER_SIZE
 // bytes in STATEMENT_BUFFER_SIZE bytes of room.
 int32_t describeText(KrnHandle file, char* buffer, FileInfo* info) {
+  // Only a file that begins as PostScript does goes on to the evaluator.
+  const bool postScript = buffer[0] == '%' && buffer[1] == '!';
   const int32_t result = describeTextEps(file, buffer, info);
-  // A further reader is asked here, when result is RC_NOT_MINE.  The
-  // analysis has then used buffer for its statements, left the file
-  // anywhere, and may have written the FileInfo's width and height.
+#if EPS_PS_EVALUATOR
+  // The analysis has used buffer for its statements, left the file
+  // anywhere, and may have written the FileInfo's width and height; the
+  // evaluator rewinds, and writes the FileInfo only when it describes.
+  if (result == RC_NOT_MINE && postScript) return psDescribeFile(file, info, nullptr);
+#else
+  (void)postScript;
+#endif
   return result;
 }
 
-// Format EPS_FORMAT_RASTER.  Today every such file goes to the hex loader,
-// which reopens it, describes it again through fltInfo and loads from
-// wherever the analysis stopped, even where it no longer recognises the
-// file.  A further reader whose files are described as EPS_FORMAT_RASTER
-// too is chosen here, for the files the analysis does not read.
+#if EPS_PS_EVALUATOR
+int32_t loadByEvaluator(LoadCall* call, FileInfo* info) {
+  return psLoadFile(call, info, 0, nullptr);
+}
+#endif
+
+// Format EPS_FORMAT_RASTER: the hex loader, or the evaluator for the files
+// its fresh analysis does not read (see the top of this file).
 int32_t loadRaster(LoadCall* call, FileInfo* info) {
-  return loadHexRaster(call, info, fltInfo);
+#if EPS_PS_EVALUATOR
+  return loadHexRaster(call, info, describeByAnalysis, loadByEvaluator);
+#else
+  return loadHexRaster(call, info, describeByAnalysis);
+#endif
 }
 
 }  // namespace
 
-extern "C" int32_t FLTAPI fltInfo(InfoCall* call) {
+namespace {
+
+// The probe and the branch it takes, the text read by `text`.
+int32_t describeFile(InfoCall* call, int32_t (*text)(KrnHandle, char*, FileInfo*)) {
   if (!call || !call->info) return RC_NOT_MINE;  // nothing to describe into
   const KrnHandle file = call->fileHandle;
   krnSeek(file, 0, KRN_SEEK_SET);
@@ -50,8 +82,14 @@ extern "C" int32_t FLTAPI fltInfo(InfoCall* call) {
   if (krnRead(file, buffer, DOS_EPS_HEADER_SIZE) != DOS_EPS_HEADER_SIZE)
     return RC_NOT_MINE;
   if (isDosEpsHeader(buffer)) return describePreview(call, buffer);
-  return describeText(file, reinterpret_cast<char*>(buffer), call->info);
+  return text(file, reinterpret_cast<char*>(buffer), call->info);
 }
+
+}  // namespace
+
+int32_t FLTAPI describeByAnalysis(InfoCall* call) { return describeFile(call, describeTextEps); }
+
+extern "C" int32_t FLTAPI fltInfo(InfoCall* call) { return describeFile(call, describeText); }
 
 extern "C" int32_t FLTAPI fltLoad(LoadCall* call) {
   FileInfo info{};

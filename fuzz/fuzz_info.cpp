@@ -1,8 +1,9 @@
 // libFuzzer target: fltInfo on arbitrary bytes.
 //
 // The input is put in an in-memory file (inputfile.h), so that each run
-// costs no disk write.  After every call the kernel must hold nothing, and a described file must carry the
-// fields the text path writes.
+// costs no disk write.  After every call the kernel must hold nothing, and a
+// described file must carry the fields the text paths write: "None" from the
+// statement analysis, the data's encoding from the PostScript evaluator.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result != RC_SUCCESS && result != RC_NOT_MINE) std::abort();
   if (result == RC_SUCCESS &&
       (info.format != EPS_FORMAT_RASTER || info.width <= 0 ||
-       info.height <= 0 || std::memcmp(info.compression, "None", 5) != 0))
+       info.height <= 0 || info.compression[0] == 0 ||
+       !std::memchr(info.compression, 0, 48)))
     std::abort();
   if (krnLiveBlocks() != 0 || krnOpenHandles() != 0) std::abort();
   return 0;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "frame/kernel.h"
+#include "host/tempfile.h"
 
 namespace host {
 
@@ -164,73 +165,20 @@ std::string freshName() {
   return "/dev/null/epsfilter-source-" + std::to_string(++sourceCount);
 }
 
-// An anonymous temporary file in $TMPDIR (or /tmp): unnamed from the start
-// where the file system can, else named for an instant and then unlinked.
-int anonymousFile() {
-  const char* dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-#endif
-  std::string pattern = std::string(dir) + "/epsfilter-spool-XXXXXX";
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(pattern.c_str());
-  return fd;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 SourceResult spool(int from, DataSource* source, std::string* error) {
-  const int fd = anonymousFile();
-  if (fd < 0) {
-    *error = std::string("cannot make a temporary file for the data: ") + std::strerror(errno);
-    return SourceResult::Io;
-  }
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[READ_WINDOW]);
-  if (!buffer) {
-    ::close(fd);
-    *error = "out of memory";
-    return SourceResult::NoMemory;
-  }
-  uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.get(), READ_WINDOW);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("cannot read the data: ") + std::strerror(errno);
-      ::close(fd);
-      return SourceResult::Io;
-    }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > MAX_SOURCE_BYTES) {
+  int fd = -1;
+  int64_t size = 0;
+  switch (spoolToFile(from, static_cast<int64_t>(MAX_SOURCE_BYTES), &fd, &size, error)) {
+    case SpoolResult::Ok: break;
+    case SpoolResult::NoMemory: return SourceResult::NoMemory;
+    case SpoolResult::TooLarge:
       *error = "the data is larger than 2 GiB, more than the filter reads";
-      ::close(fd);
       return SourceResult::TooLarge;
-    }
-    if (!writeAll(fd, buffer.get(), static_cast<size_t>(n))) {
-      *error = std::string("cannot write the temporary file: ") + std::strerror(errno);
-      ::close(fd);
-      return SourceResult::Io;
-    }
+    default: return SourceResult::Io;
   }
   source->fd = fd;
   source->base = 0;
-  source->size = static_cast<int64_t>(total);
+  source->size = size;
   return SourceResult::Ok;
 }
 

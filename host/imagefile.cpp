@@ -28,7 +28,7 @@ FileType typeFromName(const std::string& path) {
     if (endsWith(path, e)) return FileType::Pnm;
   if (endsWith(path, ".png")) return FileType::Png;
   if (endsWith(path, ".tif") || endsWith(path, ".tiff")) return FileType::Tiff;
-  for (const char* e : {".eps", ".epsf", ".epsi"})
+  for (const char* e : {".eps", ".epsf", ".epsi", ".ps"})
     if (endsWith(path, e)) return FileType::Eps;
   if (endsWith(path, ".bin") || endsWith(path, ".raw")) return FileType::Raw;
   return FileType::Unknown;

@@ -24,7 +24,7 @@ enum class FileType { Unknown, Pnm, Png, Tiff, Eps, Raw };
 constexpr uint64_t MAX_ROW_BYTES = uint64_t{256} << 20;
 
 // The file type named by a file name's extension (case-insensitive): .pbm,
-// .pgm, .ppm, .pnm; .png; .tif, .tiff; .eps, .epsf, .epsi; .bin, .raw.
+// .pgm, .ppm, .pnm; .png; .tif, .tiff; .eps, .epsf, .epsi, .ps; .bin, .raw.
 FileType typeFromName(const std::string& path);
 // The file type told by a file's first bytes (at least 4 of them).
 FileType typeFromMagic(const uint8_t* bytes, size_t count);

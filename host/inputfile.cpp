@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/messages.h"
+#include "host/tempfile.h"
 
 namespace host {
 
@@ -54,13 +55,42 @@ int openRegularFile(const std::string& path, std::string* error, int64_t* size) 
   return fd;
 }
 
+namespace {
+
+bool hasProcFds() {
+  static const bool procFds = access("/proc/self/fd", X_OK) == 0;
+  return procFds;
+}
+
+}  // namespace
+
 bool openInput(const std::string& path, InputFile* in, std::string* error) {
   *in = InputFile{};
   in->name = path;
   in->fd = openRegularFile(path, error, &in->size);
   if (in->fd < 0) return false;
-  static const bool procFds = access("/proc/self/fd", X_OK) == 0;
-  in->openName = procFds ? "/proc/self/fd/" + std::to_string(in->fd) : path;
+  in->openName = hasProcFds() ? "/proc/self/fd/" + std::to_string(in->fd) : path;
+  return true;
+}
+
+bool spoolInput(int from, const std::string& name, int64_t limit, InputFile* in,
+                std::string* error) {
+  *in = InputFile{};
+  if (!hasProcFds()) {
+    *error = "cannot be read here: a stream is kept in a file without a name, which only "
+             "/proc reaches, and /proc is not mounted";
+    return false;
+  }
+  switch (spoolToFile(from, limit, &in->fd, &in->size, error)) {
+    case SpoolResult::Ok: break;
+    case SpoolResult::TooLarge:
+      *error = "holds more than " + std::to_string(limit) + " bytes, more than is read "
+               "from a stream";
+      return false;
+    default: return false;
+  }
+  in->name = name;
+  in->openName = "/proc/self/fd/" + std::to_string(in->fd);
   return true;
 }
 

@@ -26,6 +26,14 @@ struct InputFile {
 bool openInput(const std::string& path, InputFile* in, std::string* error);
 void closeInput(InputFile* in);
 
+// An input read from a stream (standard input, a pipe): `from` is read to
+// its end into an anonymous temporary file (tempfile.h), since the readers
+// rewind, and that file is the input, named `name` in messages.  At most
+// `limit` bytes are taken; more is refused, as is data that cannot be
+// reached by a /proc/self/fd name.
+bool spoolInput(int from, const std::string& name, int64_t limit, InputFile* in,
+                std::string* error);
+
 // The descriptor alone, for readers that wrap it (fdopen, TIFFFdOpen); -1
 // with `error` as above.
 int openRegularFile(const std::string& path, std::string* error, int64_t* size = nullptr);

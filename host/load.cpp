@@ -252,7 +252,7 @@ int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* i
   call.info = info;
   const int32_t r = describe(&call);
   if (extent && r == RC_SUCCESS && info->format == EPS_FORMAT_RASTER && info->width > 0 &&
-      info->height > 0) {
+      info->height > 0 && std::strcmp(info->compression, "None") == 0) {
     const int64_t rowDigits = 2 * hexRowBytes(info->bitsPerPixel, info->width);
     const int32_t start = krnSeek(h, 0, KRN_SEEK_CUR);
     const int32_t end = krnSeek(h, 0, KRN_SEEK_END);

@@ -37,8 +37,11 @@ struct HexExtent {
 
 // describeFile, and for a text EPS raster (format 16) the extent of its
 // hex data: fltInfo leaves the file just behind the statement that holds
-// the image operator, where the loader starts decoding.  A null `extent`
-// measures nothing.
+// the image operator, where the loader starts decoding.  Only the
+// statement analysis' own files (compression "None") are measured: the
+// files the PostScript evaluator describes carry their data in forms
+// (filters, procedures) that a count of digits does not measure.  A null
+// `extent` measures nothing.
 int32_t describeAndMeasure(FltInfoFn describe, const char* fileName, FileInfo* info,
                            HexExtent* extent);
 

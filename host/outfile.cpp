@@ -12,6 +12,10 @@
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <new>
+
+#include "host/tempfile.h"
 
 namespace host {
 
@@ -125,7 +129,7 @@ void keepReplacedMode(int folder, const std::string& base, int fd) {
 void closeAll(PendingOutput* out) {
   if (out->fd >= 0) close(out->fd);
   if (out->folder >= 0) close(out->folder);
-  out->fd = out->folder = -1;
+  out->fd = out->folder = out->stream = -1;
   out->tempName.clear();
 }
 
@@ -240,10 +244,59 @@ bool beginOutput(const std::string& target, bool replace, PendingOutput* out,
   return false;
 }
 
+bool beginStreamOutput(int stream, const std::string& name, PendingOutput* out,
+                       std::string* error) {
+  *out = PendingOutput{};
+  out->target = name;
+  if (stream < 0) {
+    *error = "no stream to write to";
+    return false;
+  }
+  out->fd = anonymousFile(error);
+  if (out->fd < 0) return false;
+  out->stream = stream;
+  return true;
+}
+
+namespace {
+
+// The finished file, from its start, to the stream.
+bool copyToStream(PendingOutput* out, std::string* error) {
+  constexpr size_t CHUNK = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[CHUNK]);
+  if (!buffer) {
+    *error = "out of memory";
+    return false;
+  }
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = pread(out->fd, buffer.get(), CHUNK, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot read back the finished file: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (!writeFully(out->stream, buffer.get(), static_cast<size_t>(n))) {
+      *error = std::string("cannot write: ") + std::strerror(errno);
+      if (errno == EPIPE) *error += " (the program reading it has stopped)";
+      return false;
+    }
+    at += n;
+  }
+}
+
+}  // namespace
+
 bool commitOutput(PendingOutput* out, std::string* error) {
   if (out->fd < 0) {
     *error = "nothing to commit";
     return false;
+  }
+  if (out->stream >= 0) {
+    const bool ok = copyToStream(out, error);
+    closeAll(out);
+    return ok;
   }
   const char* base = out->base.c_str();
   int r = -1;

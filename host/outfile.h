@@ -28,6 +28,7 @@ struct PendingOutput {
   std::string tempName;   // a visible temporary name, only without O_TMPFILE
   bool replace = false;   // an existing target may be replaced
   int slot = -1;          // its place in the list removed on a signal
+  int stream = -1;        // a stream output's destination (not owned)
 };
 
 // Checks that `target` may be written (nothing holds the name, or
@@ -37,7 +38,15 @@ struct PendingOutput {
 bool beginOutput(const std::string& target, bool replace, PendingOutput* out,
                  std::string* error);
 
-// Gives the file the target's name.  Without `replace` this never
+// An output to a stream (standard output, a pipe): written into an
+// anonymous temporary file (tempfile.h), since writers may seek back, and
+// copied to `stream` at commit, so that the stream gets a complete file or
+// nothing.  `stream` stays the caller's; `name` is the output in messages.
+bool beginStreamOutput(int stream, const std::string& name, PendingOutput* out,
+                       std::string* error);
+
+// Gives the file the target's name (a stream output: copies it to the
+// stream; a reader that went away is EPIPE, reported like any failed write).  Without `replace` this never
 // overwrites a file that appeared in the meantime; with it, the name is
 // replaced in one step.  Closes the descriptors either way.
 bool commitOutput(PendingOutput* out, std::string* error);

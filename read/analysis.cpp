@@ -197,6 +197,21 @@ int32_t resolveOperand(const char* statement, int32_t position,
   }
 }
 
+// Whether a word of the statement is "filter": the data reach the operator
+// through a decode filter (ASCII85, Flate...), so they are not the hex rows
+// this analysis reads, even where the digits "def" in them closed the
+// statement that holds the operator.
+bool pipesThroughFilter(const char* statement) {
+  const char* word = statement;
+  for (;;) {
+    const char* end = std::strchr(word, ' ');
+    const size_t length = end ? static_cast<size_t>(end - word) : std::strlen(word);
+    if (wordIs(word, length, "filter")) return true;
+    if (!end) return false;
+    word = end + 1;
+  }
+}
+
 // The scan and the operand evaluation, on a file that begins with "%!PS".
 int32_t analyseText(KrnHandle file, char* statement, FileInfo* info) {
   DefinitionStore defs;
@@ -220,6 +235,7 @@ int32_t analyseText(KrnHandle file, char* statement, FileInfo* info) {
     }
     if (findImageOperator(statement, defs, search)) break;
   }
+  if (pipesThroughFilter(statement)) return RC_NOT_MINE;
 
   if (std::strncmp(statement, "gsave", 5) == 0) ++search.operandOffset;
   const int32_t offset = search.operandOffset;

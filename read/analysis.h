@@ -22,9 +22,10 @@
 // RC_SUCCESS: FileInfo's width, height, bitsPerPixel, format (16),
 //   imageSize and compression ("None") written; nothing else of the
 //   FileInfo or the InfoCall is touched.
-// RC_NOT_MINE: not a text EPS this filter reads (the FileInfo is untouched,
-//   except that width, and height, stay written when a later operand could
-//   not be resolved).
+// RC_NOT_MINE: not a text EPS this analysis reads (the FileInfo is
+//   untouched, except that width, and height, stay written when a later
+//   operand could not be resolved).  A statement that pipes the data through
+//   `filter` before the operator is one: its data are not hex rows.
 // RC_NO_MEMORY: a definition copy could not be had.
 int32_t describeTextEps(KrnHandle file, char* buffer, FileInfo* info);
 

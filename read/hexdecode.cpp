@@ -240,6 +240,49 @@ size_t decodeRun(const uint8_t* src, size_t avail, uint8_t* out, size_t want,
 
 uint8_t hexDigitValue(uint8_t byte) { return LOW[byte]; }
 
+namespace {
+
+constexpr std::array<bool, 256> HEX_OR_SKIP = [] {
+  std::array<bool, 256> t{};
+  for (unsigned b = 0; b < 256; ++b)
+    t[b] = isSkip(b) || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'F') ||
+           (b >= 'a' && b <= 'f');
+  return t;
+}();
+
+}  // namespace
+
+size_t hexDigitPrefix(const uint8_t* src, size_t avail) {
+  size_t i = 0;
+#if EPS_HEX_SSE2
+  // x <= limit, unsigned, as min(x, limit) == x.
+  const auto atMost = [](__m128i x, char limit) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
+  };
+  while (avail - i >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i digit = atMost(_mm_sub_epi8(in, _mm_set1_epi8('0')), 9);
+    const __m128i letter =
+        atMost(_mm_sub_epi8(_mm_or_si128(in, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 5);
+    const __m128i skip = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(0x20)),
+                     _mm_cmpeq_epi8(in, _mm_set1_epi8(0x0D))),
+        _mm_cmpeq_epi8(in, _mm_set1_epi8(0x0A)));
+    const auto valid = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(digit, letter), skip)));
+    if (valid != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~valid));
+    i += 16;
+  }
+#endif
+  while (i < avail && HEX_OR_SKIP[src[i]]) ++i;
+  return i;
+}
+
+size_t decodeHexPairs(const uint8_t* src, size_t avail, uint8_t* out,
+                      size_t want, size_t* consumed) {
+  return decodeRun(src, avail, out, want, consumed);
+}
+
 void hexReaderStart(HexReader* reader, KrnHandle file, uint8_t* buffer,
                     uint32_t size) {
   reader->file = file;

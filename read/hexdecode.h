@@ -3,6 +3,7 @@
 #ifndef EPSFILTER_READ_HEXDECODE_H
 #define EPSFILTER_READ_HEXDECODE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/records.h"
@@ -29,6 +30,17 @@ void hexReaderStart(HexReader* reader, KrnHandle file, uint8_t* buffer,
 // digit the file no longer holds counts as 0, so the row is always written
 // whole.  A rowLength of 0 or less decodes nothing.
 void decodeHexRow(HexReader* reader, uint8_t* row, int32_t rowLength);
+
+// The fast paths, for decoders of PostScript's hex data (which pass over
+// every byte that is not a digit).  hexDigitPrefix: how many leading bytes
+// of src are hex digits or space, CR, LF.  decodeHexPairs: decodes pairs of
+// digits from such bytes, passing over the space, CR and LF that fall
+// between pairs, into at most `want` bytes at out; returns the bytes made
+// and sets *consumed.  It stops early (near the end of src, or at a pair a
+// skipped byte splits), so the caller takes the next byte itself.
+size_t hexDigitPrefix(const uint8_t* src, size_t avail);
+size_t decodeHexPairs(const uint8_t* src, size_t avail, uint8_t* out,
+                      size_t want, size_t* consumed);
 
 // The value of a byte taken as a digit: 0-9, A-F and a-f as in hexadecimal;
 // any other byte below 0x41 is byte − 48, any other from 0x41 up byte − 55,

@@ -72,22 +72,30 @@ int32_t hexRowBufferSize(int32_t bitmapWidth, int32_t fileWidth) {
                                                     : static_cast<int32_t>(size);
 }
 
-int32_t loadHexRaster(LoadCall* call, FileInfo* info, FltInfoFn describe) {
+int32_t loadHexRaster(LoadCall* call, FileInfo* info, FltInfoFn describe,
+                      RasterLoadFn otherReader) {
   Bitmap* const bitmap = call->bitmap;
   const int32_t modeOnEntry = bitmap->modeFlag;
   PaletteArray palette{};
 
-  const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
+  KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (file < 0) return RC_OPEN_ERROR;
-  const AtExit closeFile([file] { krnClose(file); });
+  const AtExit closeFile([&file] {
+    if (file >= 0) krnClose(file);
+  });
 
   // The analysis rewinds the file, writes its findings over info and stops
-  // at the hex data.  Its result does not matter: should it fail now, the
-  // description as it stands is loaded from wherever it stopped.
+  // at the hex data.  Where it does not read the file now, the other reader
+  // takes it; without one, the description as it stands is loaded from
+  // wherever the analysis stopped.
   InfoCall analysis{};
   analysis.fileHandle = file;
   analysis.info = info;
-  describe(&analysis);
+  if (describe(&analysis) == RC_NOT_MINE && otherReader) {
+    krnClose(file);
+    file = -1;
+    return otherReader(call, info);
+  }
   const int32_t width = info->width;
   const int32_t height = info->height;
   const int32_t bits = info->bitsPerPixel;

@@ -18,8 +18,11 @@ for target in "$build"/fuzz/fuzz_*; do
   corpus="$work/$name"
   mkdir -p "$corpus"
   [ -d "$root/fuzz/seeds/$name" ] && cp -r "$root/fuzz/seeds/$name/." "$corpus/"
+  # A target's dictionary, if it has one: fuzz/<name without fuzz_>.dict.
+  dict=()
+  [ -f "$root/fuzz/${name#fuzz_}.dict" ] && dict=(-dict="$root/fuzz/${name#fuzz_}.dict")
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$root/fuzz/crashes/$name-" "$corpus" \
+    "${dict[@]}" -artifact_prefix="$root/fuzz/crashes/$name-" "$corpus" \
     > "$work/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")

@@ -1,4 +1,7 @@
-// fltInfo on text EPS: probe, scan, operator search and operand resolution.
+// The statement analysis on text EPS: probe, scan, operator search and
+// operand resolution.  The files are described as fltInfo does without the
+// PostScript evaluator (describeByAnalysis), which answers after the
+// analysis where it declines a file (see test_ps_dispatch.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +22,7 @@ using testhost::TempDir;
 constexpr uint8_t PATTERN = 0xA5;
 constexpr uint32_t CALL_MARK = 0xDEADBEEFu;
 
-// What one fltInfo call did.
+// What one describe call did.
 struct Described {
   int32_t result = 0;
   FileInfo info{};
@@ -36,7 +39,7 @@ Described describeFile(const std::string& path) {
   call.reserved0 = CALL_MARK;
   call.fileHandle = h;
   call.info = &d.info;
-  d.result = fltInfo(&call);
+  d.result = describeByAnalysis(&call);
   d.position = krnSeek(h, 0, KRN_SEEK_CUR);
   d.reserved0 = call.reserved0;
   EXPECT_EQ(call.fileHandle, h);

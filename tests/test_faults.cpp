@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ps/reader.h"
 #include "support/faultwalk.h"
 #include "support/filterhost.h"
 #include "support/testhost.h"
@@ -114,13 +115,22 @@ class Faults : public ::testing::Test {
   int32_t residentBlocks = 0;
 };
 
+// The PostScript evaluator alone, as fltInfo asks it behind the analysis.
+int32_t FLTAPI describeByEvaluator(InfoCall* call) {
+  return psDescribeFile(call->fileHandle, call->info, nullptr);
+}
+
 // Text path of fltInfo: a failed allocation is RC_NO_MEMORY; a failed read
-// ends the statements (RC_NOT_MINE), except inside the first statement,
-// which is skipped whatever becomes of it.  It opens and writes nothing.
+// ends the statements, except inside the first statement, which is skipped
+// whatever becomes of it, and the evaluator then reads the file.  It opens
+// and writes nothing.
 TEST_F(Faults, InfoOnTextEps) {
   const Described clean = testhost::describeFile(textEps);
   ASSERT_EQ(clean.result, RC_SUCCESS);
   ASSERT_EQ(clean.info.width, 61);
+  const Described evaluated = testhost::describeFile(textEps, describeByEvaluator);
+  ASSERT_EQ(evaluated.result, RC_SUCCESS);
+  ASSERT_EQ(evaluated.info.width, 61);
   const auto counts = countCalls([&] { testhost::describeFile(textEps); });
   // The host's own open is the one open.
   ASSERT_EQ(counts[KRN_FAULT_OPEN], 1);
@@ -140,9 +150,15 @@ TEST_F(Faults, InfoOnTextEps) {
           EXPECT_EQ(result, -1000);  // the host could not open the file
         } else if (n >= 2 && n <= 1 + firstLineReads) {
           EXPECT_TRUE(last == clean);
-        } else {
+        } else if (n == 1) {
+          // The probe: no text path at all.
           EXPECT_EQ(result, RC_NOT_MINE);
           EXPECT_EQ(last.info.format, 0);
+        } else {
+          // The analysis lost a read and declined the file; the evaluator,
+          // which reads it afresh, describes it.
+          EXPECT_EQ(result, RC_SUCCESS);
+          EXPECT_TRUE(last == evaluated);
         }
       },
       {counts[KRN_FAULT_ALLOC], 1, counts[KRN_FAULT_READ], 0});
@@ -180,6 +196,11 @@ TEST_F(Faults, LoadTextEps) {
           EXPECT_TRUE(last.rows.empty());
         } else if (kind == KRN_FAULT_READ && n >= 2 && n <= 1 + firstLineReads) {
           EXPECT_TRUE(last == clean);  // the skipped first statement
+        } else if (describing && kind == KRN_FAULT_READ && n >= 2) {
+          // getFileInfo's analysis lost a read; the evaluator described the
+          // file, and the load's own analysis reads it whole.
+          EXPECT_EQ(result, RC_SUCCESS);
+          EXPECT_TRUE(sameRows(last, clean));
         } else if (describing) {
           EXPECT_EQ(result, RC_BAD_FORMAT);
           EXPECT_TRUE(last.rows.empty());

@@ -172,14 +172,27 @@ TEST_F(LoadTest, ModeFlagKeptOnlyWhenZeroOrOne) {
   }
 }
 
+// The hex loader as fltLoad ran it before the evaluator: a description the
+// reopened file does not confirm is loaded from wherever the analysis
+// stopped.  The loader's own guards are tested with it.
+int32_t FLTAPI hexLoaderAlone(LoadCall* call) {
+  FileInfo info{};
+  if (call->getFileInfo(call->fileName, &info) != RC_SUCCESS) return RC_BAD_FORMAT;
+  return loadHexRaster(call, &info, describeByAnalysis);
+}
+
 // A description whose height the reopened file does not resolve: the loader
 // goes on with what getFileInfo said (height 0), prepares the Bitmap and
-// delivers no row.
+// delivers no row.  Through fltLoad the evaluator takes such a file: the
+// program names an undefined height, so there is no image to load and the
+// Bitmap stays as it was.
 TEST_F(LoadTest, HeightZeroPreparesTheBitmapAndDeliversNoRow) {
   // The image statement names an undefined height, so the analysis of the
   // reopened file writes the width and stops.
-  LoadHost host(file("%!PS-Adobe-2.0 EPSF-2.0\n4 h 8 [4 0 0 1 0 1] {x} image\n"
-                     "00000000\n"));
+  const std::string name = file("%!PS-Adobe-2.0 EPSF-2.0\n4 h 8 [4 0 0 1 0 1] {x} image\n"
+                                "00000000\n");
+  LoadHost host(name);
+  host.loadEntry = hexLoaderAlone;
   host.fixedInfo = true;
   host.info.format = EPS_FORMAT_RASTER;
   host.info.width = 99;
@@ -192,13 +205,26 @@ TEST_F(LoadTest, HeightZeroPreparesTheBitmapAndDeliversNoRow) {
   EXPECT_EQ(host.bitmap.colorCount, 256);
   EXPECT_NE(host.bitmap.palette, nullptr);
   EXPECT_EQ(host.bitmap.modeFlag, 0);
+
+  LoadHost module(name);
+  module.fixedInfo = true;
+  module.info = host.info;
+  module.info.height = 0;
+  module.bitmap.modeFlag = 3;
+  const Bitmap before = module.bitmap;
+  EXPECT_EQ(module.load(), RC_BAD_FORMAT);
+  EXPECT_TRUE(module.rows.empty());
+  EXPECT_EQ(std::memcmp(&before, &module.bitmap, sizeof before), 0);
 }
 
 // A description the reopened file does not confirm, with a negative width:
 // 3 × width must not wrap into a large row length.  Every row is delivered
-// and nothing is decoded into the row buffer.
+// and nothing is decoded into the row buffer.  Through fltLoad the file,
+// which is not PostScript, is not loaded at all.
 TEST_F(LoadTest, NegativeWidthFromTheHostDecodesNothing) {
-  LoadHost host(file("this file is not EPS, and thirty bytes long or more\n"));
+  const std::string name = file("this file is not EPS, and thirty bytes long or more\n");
+  LoadHost host(name);
+  host.loadEntry = hexLoaderAlone;
   host.fixedInfo = true;
   host.info.format = EPS_FORMAT_RASTER;
   host.info.width = -1000000000;
@@ -210,6 +236,12 @@ TEST_F(LoadTest, NegativeWidthFromTheHostDecodesNothing) {
   EXPECT_EQ(host.load(), RC_SUCCESS);
   EXPECT_EQ(host.indices, (std::vector<int32_t>{0, 1}));
   host.bitmap.flags = 0;
+
+  LoadHost module(name);
+  module.fixedInfo = true;
+  module.info = host.info;
+  EXPECT_EQ(module.load(), RC_BAD_FORMAT);
+  EXPECT_TRUE(module.indices.empty());
 }
 
 TEST_F(LoadTest, CallbackStopValueIsTheResult) {

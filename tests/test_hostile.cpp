@@ -55,9 +55,11 @@ const Case CASES[] = {
   {"long-word.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "a 4000-byte word is no operator"},
   {"long-word-operand.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "a 4000-digit operand"},
   // Definitions past the table, cycles, self-reference.
-  {"definitions-600.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "d600 is not in the 500 slots"},
+  // The analysis declines these; the evaluator describes the image, but
+  // their data procedure names a string they never define: no rows.
+  {"definitions-600.eps", 1, 600, 2, 8, RC_BAD_FORMAT, 0, "d600 is not in the 500 slots"},
   {"definitions-600-early.eps", 1, 4, 2, 8, 1, 2, "w is"},
-  {"alias-long.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "alias past 11 bytes; /w ... alias is no definition"},
+  {"alias-long.eps", 1, 4, 2, 8, RC_BAD_FORMAT, 0, "alias past 11 bytes; /w ... alias is no definition"},
   {"names-cycle.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "a and b name each other"},
   {"self-procedure.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "fact expands to itself"},
   {"self-image-procedure.eps", 1, 4, 2, 8, 1, 2, "p holds the operator, then p"},
@@ -70,7 +72,7 @@ const Case CASES[] = {
   {"hex-short.eps", 1, 4, 2, 8, 1, 2, "second row cut"},
   {"hex-none.eps", 1, 4, 3, 8, 1, 3, "no data at all"},
   {"nul-high-bytes.eps", 1, 4, 2, 8, 1, 2, "NUL and 0x80 and up"},
-  {"lone-cr.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "CR without LF ends the statements"},
+  {"lone-cr.eps", 1, 4, 2, 8, RC_BAD_FORMAT, 0, "CR without LF ends the statements"},
   {"short.eps", 0, 0, 0, 0, RC_BAD_FORMAT, 0, "under 30 bytes"},
   // DOS EPS headers.
   {"dos-good.eps", 1, 4, 2, 8, 1, 2, "the well-formed one"},

@@ -849,13 +849,13 @@ TEST_F(PsFilters, LongChainsStream) {
 
 // ---- DCTDecode -----------------------------------------------------------
 
-struct JpegSpec {
+struct JpegShape {
   int width, height, components;
   J_COLOR_SPACE in, stored;  // stored: the JPEG's own colour space
   bool jfif, adobe, progressive;
 };
 
-Bytes encodeJpeg(const JpegSpec& spec, const Bytes& samples) {
+Bytes encodeJpeg(const JpegShape& shape, const Bytes& samples) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -863,18 +863,18 @@ Bytes encodeJpeg(const JpegSpec& spec, const Bytes& samples) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = static_cast<JDIMENSION>(spec.width);
-  c.image_height = static_cast<JDIMENSION>(spec.height);
-  c.input_components = spec.components;
-  c.in_color_space = spec.in;
+  c.image_width = static_cast<JDIMENSION>(shape.width);
+  c.image_height = static_cast<JDIMENSION>(shape.height);
+  c.input_components = shape.components;
+  c.in_color_space = shape.in;
   jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, spec.stored);
+  jpeg_set_colorspace(&c, shape.stored);
   jpeg_set_quality(&c, 90, TRUE);
-  c.write_JFIF_header = spec.jfif ? TRUE : FALSE;
-  c.write_Adobe_marker = spec.adobe ? TRUE : FALSE;
-  if (spec.progressive) jpeg_simple_progression(&c);
+  c.write_JFIF_header = shape.jfif ? TRUE : FALSE;
+  c.write_Adobe_marker = shape.adobe ? TRUE : FALSE;
+  if (shape.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
-  const size_t stride = static_cast<size_t>(spec.width * spec.components);
+  const size_t stride = static_cast<size_t>(shape.width * shape.components);
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<uint8_t*>(samples.data() + c.next_scanline * stride);
     jpeg_write_scanlines(&c, &row, 1);
@@ -920,7 +920,7 @@ PsFilterParams colorTransform(int32_t t) {
 TEST_F(PsFilters, DctMatchesLibjpegsOwnDecodeInEveryColourSetUp) {
   struct Case {
     const char* what;
-    JpegSpec spec;
+    JpegShape shape;
     PsFilterParams params;
     J_COLOR_SPACE refStored, refOut;  // how libjpeg is told to decode it
   };
@@ -952,8 +952,8 @@ TEST_F(PsFilters, DctMatchesLibjpegsOwnDecodeInEveryColourSetUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes samples = imageLikeBytes(
-        static_cast<size_t>(c.spec.width * c.spec.height * c.spec.components), 21);
-    const Bytes jpeg = encodeJpeg(c.spec, samples);
+        static_cast<size_t>(c.shape.width * c.shape.height * c.shape.components), 21);
+    const Bytes jpeg = encodeJpeg(c.shape, samples);
     const Bytes reference = referenceDecode(jpeg, c.refStored, c.refOut);
     ASSERT_EQ(reference.size(), samples.size());
     for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{1, 7},
@@ -964,7 +964,7 @@ TEST_F(PsFilters, DctMatchesLibjpegsOwnDecodeInEveryColourSetUp) {
     }
   }
   // Inverted Adobe CMYK (as Photoshop writes it) comes out as stored.
-  const JpegSpec cmyk{16, 16, 4, JCS_CMYK, JCS_CMYK, false, true, false};
+  const JpegShape cmyk{16, 16, 4, JCS_CMYK, JCS_CMYK, false, true, false};
   Bytes inverted = imageLikeBytes(16 * 16 * 4, 5);
   for (auto& b : inverted) b = static_cast<uint8_t>(255 - b);
   const Bytes jpeg = encodeJpeg(cmyk, inverted);
@@ -972,7 +972,7 @@ TEST_F(PsFilters, DctMatchesLibjpegsOwnDecodeInEveryColourSetUp) {
 }
 
 TEST_F(PsFilters, DctStopsCleanlyAndSilentlyOnDamagedJpegs) {
-  const JpegSpec rgb{64, 48, 3, JCS_RGB, JCS_YCbCr, true, false, false};
+  const JpegShape rgb{64, 48, 3, JCS_RGB, JCS_YCbCr, true, false, false};
   const Bytes jpeg = encodeJpeg(rgb, imageLikeBytes(64 * 48 * 3, 2));
   const Bytes reference = referenceDecode(jpeg);
   testing::internal::CaptureStderr();
@@ -1002,7 +1002,7 @@ TEST_F(PsFilters, DctStopsCleanlyAndSilentlyOnDamagedJpegs) {
   // A header that claims 65000 × 65000: progressive, it needs far more
   // than the budget; sequential, it stops at the output limit.
   for (const bool progressive : {true, false}) {
-    JpegSpec small{8, 8, 3, JCS_RGB, JCS_YCbCr, true, false, progressive};
+    JpegShape small{8, 8, 3, JCS_RGB, JCS_YCbCr, true, false, progressive};
     Bytes huge = encodeJpeg(small, imageLikeBytes(8 * 8 * 3, 1));
     for (size_t i = 0; i + 8 < huge.size(); ++i) {
       if (huge[i] == 0xFF && (huge[i + 1] == 0xC0 || huge[i + 1] == 0xC2)) {

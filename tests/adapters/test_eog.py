@@ -51,7 +51,38 @@ def shows_image(places, quadrant_area):
     return c0[0] < c1[0] and c2[0] < c3[0] and c0[1] < c2[1] and c1[1] < c3[1]
 
 
-def run_eog(cache, eps, work, want_image):
+class DisplayLost(RuntimeError):
+    """The private X server did not take connections: a fault of the test's
+    surroundings, not of the loader, so the run is made again."""
+
+
+def wait_for_display(xvfb, env):
+    # -displayfd answers once the server listens, yet a connection has been
+    # seen to fail right after; wait until one succeeds.
+    deadline = time.monotonic() + 15
+    while True:
+        if xvfb.poll() is not None:
+            raise DisplayLost("Xvfb ended with status %d" % xvfb.returncode)
+        probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe.returncode == 0:
+            return
+        if time.monotonic() > deadline:
+            raise DisplayLost("Xvfb took no connection within 15 seconds")
+        time.sleep(0.2)
+
+
+def run_eog_retried(cache, eps, work, want_image, attempts=3):
+    for attempt in range(1, attempts + 1):
+        try:
+            return run_eog(cache, eps, work, want_image, attempt)
+        except DisplayLost as lost:
+            print("attempt %d: %s" % (attempt, lost))
+            if attempt == attempts:
+                raise
+
+
+def run_eog(cache, eps, work, want_image, attempt=1):
     """Starts Xvfb and eog on it; returns the colour places of the last
     screenshot, and whether the image was seen."""
     rfd, wfd = os.pipe()
@@ -66,7 +97,7 @@ def run_eog(cache, eps, work, want_image):
         if not number:
             raise RuntimeError("Xvfb gave no display")
         display = ":" + number
-        home = os.path.join(work, "home-" + ("on" if want_image else "off"))
+        home = os.path.join(work, "home-%s-%d" % ("on" if want_image else "off", attempt))
         runtime = os.path.join(home, "run")
         os.makedirs(runtime, mode=0o700)
         env = clients.client_env(
@@ -75,6 +106,7 @@ def run_eog(cache, eps, work, want_image):
             XDG_CONFIG_HOME=os.path.join(home, ".config"),
             XDG_CACHE_HOME=os.path.join(home, ".cache"),
             XDG_DATA_HOME=os.path.join(home, ".local"))
+        wait_for_display(xvfb, env)
         command = ["eog", "--new-instance", eps]
         # A sanitizer's runtime goes to eog alone, not to the bus daemon.
         preload = env.pop("LD_PRELOAD", None)
@@ -133,12 +165,12 @@ def main():
         empty = os.path.join(work, "empty.cache")
         open(empty, "w").close()
 
-        places, seen = run_eog(empty, eps, work, want_image=False)
+        places, seen = run_eog_retried(empty, eps, work, want_image=False)
         print("without the loader: colour pixels", [n for n, _ in places])
         if seen:
             print("FAIL: the image showed without the loader: the check sees nothing real")
             return 1
-        places, seen = run_eog(cache, eps, work, want_image=True)
+        places, seen = run_eog_retried(cache, eps, work, want_image=True)
         print("with the loader: colour pixels", [n for n, _ in places],
               "centres", [tuple(round(v) for v in c) if c else None for _, c in places])
         if not seen:

@@ -1,0 +1,185 @@
+// The PostScript evaluator.
+//
+// Describe: a producer-shaped file (pnmtops' operands on lines of their
+// own, 1024 x 1024 grey hex, about 2 MiB) through the evaluator, against the
+// statement analysis on the file the writer makes for the same image (the
+// same size); both stop at the image operator and read none of the data.
+// The module's fltInfo on the producer's file (the analysis declines it,
+// then the evaluator reads it) is shown too.
+//
+// Bounds: a program that runs into a bound (a loop without end, names
+// without end, a recursion) in front of 4 MiB of data: the time until the
+// evaluation gives up.
+//
+// Load: 4096 x 4096 RGB as hex through readhexstring (about 100 MiB), rows to
+// a host callback that takes them: MB/s of the file.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "exports/entries.h"
+#include "frame/kernel.h"
+#include "hosts.h"
+#include "ps/reader.h"
+
+namespace {
+
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& bytes) {
+    char name[] = "/tmp/bench_ps_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+    path = name;
+  }
+  ~TempFile() { unlink(path.c_str()); }
+};
+
+std::string hexRows(int32_t width, int32_t height, int32_t components) {
+  static const char* DIGITS = "0123456789abcdef";
+  std::string out;
+  out.reserve(static_cast<size_t>(width) * height * components * 2 + height * 2);
+  uint32_t s = 1;
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width * components; ++x) {
+      s = s * 1103515245u + 12345u;
+      const uint8_t b = static_cast<uint8_t>(s >> 16);
+      out += DIGITS[b >> 4];
+      out += DIGITS[b & 15];
+      if ((x + 1) % 36 == 0) out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// pnmtops' shape for an image of `components` (1 or 3) a pixel.
+std::string producerFile(int32_t width, int32_t height, int32_t components) {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  const std::string rowBytes = std::to_string(width * components);
+  std::string text =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: a producer, see http://example.org/\n"
+      "%%BoundingBox: 0 0 " + w + " " + h + "\n%%EndComments\n"
+      "/readstring {\n  currentfile exch readhexstring pop\n} bind def\n"
+      "/picstr " + rowBytes + " string def\n%%EndProlog\n%%Page: 1 1\ngsave\n"
+      "0 0 translate\n" + w + " " + h + " scale\n" + w + " " + h + " 8\n"
+      "[ " + w + " 0 0 -" + h + " 0 " + h + " ]\n{ picstr readstring }\n" +
+      (components == 3 ? "false 3\ncolorimage\n" : "image\n");
+  text += hexRows(width, height, components);
+  text += "grestore\nshowpage\n%%Trailer\n%%EOF\n";
+  return text;
+}
+
+// The writer's shape (what the statement analysis reads), padded with data
+// to `size` bytes.
+std::string writerFile(size_t size) {
+  std::string text =
+      "%!PS-Adobe-3.0 EPSF-3.0\r\n%%TemplateBox:0 0 1024 1024\r\n"
+      "%%BoundingBox: 0 0 1024 1024\r\n%%PageOrigin:0 0\r\n/width 1024 def\r\n"
+      "/height 1024 def\r\n/pixwidth 1024 def\r\n/pixheight 1024 def\r\n"
+      "/picstr width string def\r\n/dopic {\r\ngsave\r\nwidth height 8\r\n"
+      "[width 0 0 height neg 0 height]\r\n"
+      "{currentfile picstr readhexstring pop}\r\nimage\r\ngrestore\r\n"
+      "} def\r\npixwidth pixheight scale\r\ndopic\r\n";
+  while (text.size() < size) text += std::string(120, 'A') + "\r\n";
+  return text;
+}
+
+int32_t FLTAPI evaluatorAlone(InfoCall* call) {
+  return psDescribeFile(call->fileHandle, call->info, nullptr);
+}
+
+void describeLoop(benchmark::State& state, const std::string& bytes, FltInfoFn entry) {
+  const TempFile file(bytes);
+  const KrnHandle h = krnOpen(file.path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  for (auto _ : state) {
+    FileInfo info{};
+    InfoCall call{};
+    call.fileHandle = h;
+    call.info = &info;
+    const int32_t r = entry(&call);
+    if (r != RC_SUCCESS) state.SkipWithError("not described");
+    benchmark::DoNotOptimize(info);
+  }
+  krnClose(h);
+}
+
+void BM_DescribeProducerByEvaluator(benchmark::State& state) {
+  describeLoop(state, producerFile(1024, 1024, 1), evaluatorAlone);
+}
+BENCHMARK(BM_DescribeProducerByEvaluator)->Unit(benchmark::kMicrosecond);
+
+void BM_DescribeProducerByFltInfo(benchmark::State& state) {
+  describeLoop(state, producerFile(1024, 1024, 1), fltInfo);
+}
+BENCHMARK(BM_DescribeProducerByFltInfo)->Unit(benchmark::kMicrosecond);
+
+void BM_DescribeWriterFileByAnalysis(benchmark::State& state) {
+  describeLoop(state, writerFile(producerFile(1024, 1024, 1).size()), describeByAnalysis);
+}
+BENCHMARK(BM_DescribeWriterFileByAnalysis)->Unit(benchmark::kMicrosecond);
+
+// Programs that run into a bound, in front of 4 MiB of data.
+const char* const BOUNDED[] = {
+    "{} loop",
+    "/a {a} def a",
+    "0 {1 add dup 20 string cvs cvn pop} loop",
+    "{ currentfile 10 string readhexstring pop pop } loop",
+    "/s (ab) def {s length 2 mul string dup dup 0 s putinterval s length s putinterval /s exch def} loop",
+};
+
+void BM_DescribeBoundHit(benchmark::State& state) {
+  const std::string program = std::string("%!PS-Adobe-3.0 EPSF-3.0\n") +
+                              BOUNDED[state.range(0)] +
+                              "\n1 1 8 [1 0 0 1 0 0] {<00>} image\n" + hexRows(2048, 1024, 1);
+  const TempFile file(program);
+  const KrnHandle h = krnOpen(file.path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  for (auto _ : state) {
+    FileInfo info{};
+    if (psDescribeFile(h, &info, nullptr) != RC_NOT_MINE) state.SkipWithError("described");
+  }
+  krnClose(h);
+  state.SetLabel(BOUNDED[state.range(0)]);
+}
+BENCHMARK(BM_DescribeBoundHit)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+int32_t HOSTAPI takeRow(FltValue, Bitmap*, uint8_t* row, int32_t, int32_t, int32_t, FltValue) {
+  benchmark::DoNotOptimize(row[0]);
+  return 1;
+}
+
+void BM_LoadRgbHex4096(benchmark::State& state) {
+  const std::string bytes = producerFile(4096, 4096, 3);
+  const TempFile file(bytes);
+  for (auto _ : state) {
+    Bitmap bitmap{};
+    bitmap.flags = BITMAP_HAS_STORAGE;  // the host keeps rows of its own
+    LoadCall call{};
+    call.fileName = file.path.c_str();
+    call.bitmap = &bitmap;
+    call.rowCallback = takeRow;
+    call.readBufferSize = 65536;
+    FileInfo info{};
+    int32_t held = 0;
+    if (psLoadFile(&call, &info, 0, &held) != RC_SUCCESS || held != 4096)
+      state.SkipWithError("not loaded");
+    krnFreePalette(bitmap.palette);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_LoadRgbHex4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

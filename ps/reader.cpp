@@ -1,0 +1,146 @@
+#include "ps/reader.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include "frame/kernel.h"
+#include "ps/bounds.h"
+#include "ps/capture.h"
+#include "ps/interp.h"
+
+namespace {
+
+void describeInto(const PsImageEntry& e, FileInfo* info) {
+  info->format = EPS_FORMAT_RASTER;
+  info->width = e.width;
+  info->height = e.height;
+  info->bitsPerPixel = e.bitsPerPixel;
+  const uint32_t rowBits =
+      static_cast<uint32_t>(e.width) * static_cast<uint32_t>(e.bitsPerPixel) + 31u;
+  info->imageSize = 4u * (rowBits / 32u) * static_cast<uint32_t>(e.height);
+  size_t n = 0;
+  for (; n + 1 < sizeof e.encoding && e.encoding[n]; ++n) info->compression[n] = e.encoding[n];
+  info->compression[n] = 0;
+}
+
+// Runs the program in `file` from its first byte with the capture given.
+// The result that ended the evaluation.  A file that does not begin as
+// PostScript does ("%!") is not run.
+int32_t evaluate(KrnHandle file, PsCapture* capture) {
+  PsBudget budget{psbounds::MEMORY, psbounds::STEPS};
+  krnSeek(file, 0, KRN_SEEK_SET);
+  char magic[2];
+  if (krnRead(file, magic, 2) != 2 || magic[0] != '%' || magic[1] != '!')
+    return PSF_UNSUPPORTED;
+  krnSeek(file, 0, KRN_SEEK_SET);
+  // The evaluator's state is large (its stacks are in the budget's memory,
+  // the record itself holds a few hundred bytes): keep it off the stack of
+  // a host thread anyway.
+  auto* in = static_cast<PsInterp*>(krnAllocClear(sizeof(PsInterp), 1));
+  if (!in) return PSF_NO_MEMORY;
+  int32_t r = psInterpInit(in, &budget, file);
+  if (r == PS_OK) {
+    in->capture = capture;
+    r = psInterpRun(in);
+  }
+  psInterpRelease(in);
+  krnFree(in);
+  return r;
+}
+
+}  // namespace
+
+int32_t psDescribeFile(KrnHandle file, FileInfo* info, PsImageList* images) {
+  PsCapture capture{};
+  capture.mode = images ? PS_CAPTURE_ALL : PS_CAPTURE_FIRST;
+  capture.list = images;
+  capture.loadResult = RC_SUCCESS;
+  if (images) std::memset(images, 0, sizeof *images);
+  const int32_t r = evaluate(file, &capture);
+  if (r == PSF_NO_MEMORY && !capture.haveFirst) return RC_NO_MEMORY;
+  // With the list, whatever ended the program, the images it painted
+  // before are on the page.
+  if (!capture.haveFirst || !capture.first.deliverable) return RC_NOT_MINE;
+  if (!images && r != PS_FINISHED) return RC_NOT_MINE;
+  describeInto(capture.first, info);
+  return RC_SUCCESS;
+}
+
+namespace {
+
+struct Load {
+  LoadCall* call;
+  FileInfo* info;
+  int32_t height;
+  int32_t modeOnEntry;
+  // The rows go to the host in a buffer of the hex loader's size, 4 x the
+  // larger of the Bitmap's and the image's width + 16 bytes: a host may read
+  // a whole padded row (its stride), more than the image's row holds.
+  uint8_t* row;
+  size_t rowSize;
+  size_t rowLength;
+};
+
+int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat& format) {
+  auto* load = static_cast<Load*>(arg);
+  Bitmap* bitmap = load->call->bitmap;
+  describeInto(entry, load->info);
+  load->height = format.height;
+  if (!(bitmap->flags & BITMAP_HAS_STORAGE))
+    krnAllocBitmap(bitmap, format.width, format.height, format.bitsPerPixel);
+  if (format.paletteCount > 0) bitmap->colorCount = format.paletteCount;
+  if (bitmap->colorCount > 0) {
+    // As the hex loader does: a Bitmap that keeps a count of its own for
+    // 24 or 32 bits gets that many black entries.
+    std::array<uint8_t, 256 * 4> entries{};
+    if (format.paletteCount > 0)
+      std::memcpy(entries.data(), format.palette, static_cast<size_t>(format.paletteCount) * 4);
+    const int32_t count = bitmap->colorCount < 256 ? bitmap->colorCount : 256;
+    bitmap->palette = krnCreatePalette(entries.data(), count);
+  }
+  bitmap->rowOrder = 0;
+  bitmap->modeFlag = load->modeOnEntry == 0 || load->modeOnEntry == 1 ? load->modeOnEntry : 0;
+
+  int64_t width = bitmap->width > format.width ? bitmap->width : format.width;
+  if (width < 0) width = 0;
+  const int64_t size = 4 * width + 16;
+  load->rowLength = (static_cast<size_t>(format.width) * static_cast<size_t>(format.bitsPerPixel) + 7) / 8;
+  if (size > INT32_MAX || static_cast<size_t>(size) < load->rowLength) return RC_NO_MEMORY;
+  load->rowSize = static_cast<size_t>(size);
+  load->row = static_cast<uint8_t*>(krnAllocClear(static_cast<uint32_t>(size), 1));
+  return load->row ? RC_SUCCESS : RC_NO_MEMORY;
+}
+
+int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
+  auto* load = static_cast<Load*>(arg);
+  LoadCall* call = load->call;
+  int32_t flags = ROW_FLAG_ROW;
+  if (index == 0) flags |= ROW_FLAG_FIRST;
+  if (index == load->height - 1) flags |= ROW_FLAG_LAST;
+  std::memcpy(load->row, row, load->rowLength);
+  return call->rowCallback(call->userData, call->bitmap, load->row, flags, index, 1,
+                           call->rowCallbackArg);
+}
+
+}  // namespace
+
+int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* rowsHeld) {
+  if (rowsHeld) *rowsHeld = 0;
+  const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
+  if (file < 0) return RC_OPEN_ERROR;
+  Load load{call, info, 0, call->bitmap->modeFlag, nullptr, 0, 0};
+  PsCapture capture{};
+  capture.mode = PS_CAPTURE_LOAD;
+  capture.target = imageIndex;
+  capture.prepare = prepareBitmap;
+  capture.sink = PsImageSink{deliverRow, &load};
+  capture.arg = &load;
+  capture.loadResult = RC_SUCCESS;
+  const int32_t r = evaluate(file, &capture);
+  krnClose(file);
+  krnFree(load.row);
+  if (rowsHeld) *rowsHeld = capture.rowsFed;
+  if (!capture.loaded) return r == PSF_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
+  return capture.loadResult;
+}

@@ -1,0 +1,91 @@
+// readhexstring's decoder: every byte that is not a hex digit is passed
+// over, digits pair across calls, and the vector path agrees with the plain
+// reading of the rule on every mix of bytes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ps/hexstring.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int value(uint8_t b) {
+  if (b >= '0' && b <= '9') return b - '0';
+  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
+  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
+  return -1;
+}
+
+Bytes reference(const Bytes& in) {
+  Bytes out;
+  int high = -1;
+  for (uint8_t b : in) {
+    const int v = value(b);
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+// Decodes in pieces of `piece` source bytes and `want` output bytes a call.
+Bytes decode(const Bytes& in, size_t piece, size_t want) {
+  Bytes out(in.size());
+  size_t made = 0, pos = 0;
+  int32_t pending = -1;
+  while (pos < in.size()) {
+    const size_t avail = std::min(piece, in.size() - pos);
+    size_t used = 0;
+    made += psDecodeHex(in.data() + pos, avail, out.data() + made, std::min(want, out.size() - made),
+                        &used, &pending);
+    pos += used;
+    if (used == 0 && avail > 0 && made == out.size()) break;
+  }
+  out.resize(made);
+  return out;
+}
+
+TEST(PsHexString, MatchesTheRuleOnEveryMix) {
+  std::mt19937 rng(11);
+  const std::string alphabets[] = {
+      "0123456789abcdefABCDEF",                 // digits only
+      "0123456789abcdef\n",                     // rows of digits
+      "0123456789ABCDEF \r\n",                  // the loader's skip bytes
+      "0123456789abcdef\t\f\x00gG%>~\x80\xff",  // bytes readhexstring passes over
+  };
+  for (const std::string& alphabet : alphabets) {
+    for (int round = 0; round < 200; ++round) {
+      Bytes in(1 + rng() % 700);
+      for (uint8_t& b : in) b = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+      const Bytes expected = reference(in);
+      for (size_t piece : {size_t{1}, size_t{3}, size_t{17}, size_t{64}, in.size()})
+        EXPECT_EQ(decode(in, piece, in.size()), expected) << "piece " << piece;
+      // Output asked a few bytes at a time: the source is taken no further.
+      EXPECT_EQ(decode(in, in.size(), 5), expected);
+    }
+  }
+}
+
+TEST(PsHexString, StopsAtTheBytesWanted) {
+  const std::string text = "41 42\n43 44";
+  uint8_t out[2];
+  size_t used = 0;
+  int32_t pending = -1;
+  EXPECT_EQ(psDecodeHex(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, 2,
+                        &used, &pending),
+            2u);
+  EXPECT_EQ(out[0], 0x41);
+  EXPECT_EQ(out[1], 0x42);
+  EXPECT_EQ(used, 5u);  // the line feed after "42" is left
+  EXPECT_EQ(pending, -1);
+}
+
+}  // namespace
