@@ -186,15 +186,20 @@ int runInfo(const Tool& tool) {
     if (all[i].ok && names[i].size() > nameWidth) nameWidth = names[i].size();
   if (nameWidth > 60) nameWidth = 60;
   const int nw = static_cast<int>(nameWidth);
+  size_t compressionWidth = 11;
+  for (const Described& d : all)
+    if (d.ok && d.compression.size() > compressionWidth) compressionWidth = d.compression.size();
+  if (compressionWidth > 40) compressionWidth = 40;
+  const int cw = static_cast<int>(compressionWidth);
   if (failed < static_cast<int>(all.size()))
-    std::printf("%-*s  %-7s  %7s  %7s  %4s  %12s  %-11s  %s\n", nw, "FILE", "FORMAT", "WIDTH",
-                "HEIGHT", "BITS", "IMAGE SIZE", "COMPRESSION", "KIND");
+    std::printf("%-*s  %-7s  %7s  %7s  %4s  %12s  %-*s  %s\n", nw, "FILE", "FORMAT", "WIDTH",
+                "HEIGHT", "BITS", "IMAGE SIZE", cw, "COMPRESSION", "KIND");
   for (size_t i = 0; i < all.size(); ++i) {
     const Described& d = all[i];
     if (d.ok) {
-      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %-11s  %s%s\n", nw, names[i].c_str(),
+      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %-*s  %s%s\n", nw, names[i].c_str(),
                   formatName(d.info.format), d.info.width, d.info.height,
-                  d.info.bitsPerPixel, d.info.imageSize, d.compression.c_str(),
+                  d.info.bitsPerPixel, d.info.imageSize, cw, d.compression.c_str(),
                   kindOf(d).c_str(), d.markOnly ? " (not loaded by this filter)" : "");
     } else {
       std::fflush(stdout);

@@ -1013,7 +1013,8 @@ TEST(Cli, SizeAndLibraryMessagesSayWhatIsWrong) {
 // are refused with words.
 TEST(Cli, SaveKindsCompressionAndPreview) {
   testhost::TempDir dir;
-  writePicture(dir.path("rgb.png"), randomPicture({ColorModel::Rgb, 8, {}}, 40, 20, 61));
+  const Picture rgb = randomPicture({ColorModel::Rgb, 8, {}}, 40, 20, 61);
+  writePicture(dir.path("rgb.png"), rgb);
   writePicture(dir.path("grey.png"), randomPicture({ColorModel::Grey, 8, {}}, 40, 20, 62));
   struct Case {
     const char* args;
@@ -1045,6 +1046,14 @@ TEST(Cli, SaveKindsCompressionAndPreview) {
     }
     r = run(dir, "info " + out);
     EXPECT_TRUE(contains(r.out, std::string(c.kind) + ", " + c.data)) << r.out;
+    // The text files load back as the picture, through the analysis or,
+    // for Level 2 data, the evaluator.
+    if (std::string(c.format) == "16") {
+      r = run(dir, "load -f " + out + " back.png");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Picture back = readPicture(dir.path("back.png"));
+      EXPECT_EQ(back.rows, std::string(c.kind) == "grey" ? greyOf(rgb) : rgb.rows);
+    }
   }
 
   ASSERT_EQ(run(dir, "save grey.png own.eps").status, 0);

@@ -1,6 +1,7 @@
 // The host library's EPS writer: every kind it writes loads back through
-// the module byte for byte (uncompressed) or decodes to the same rows
-// (Level 2 data: ASCII85 with Flate or RunLength); grey is the module's own
+// the module byte for byte, uncompressed through the statement analysis,
+// Level 2 data (ASCII85 with Flate or RunLength) through the PostScript
+// evaluator and through a decoder of the test's own; grey is the module's own
 // file; the parallel deflate joins into one valid zlib stream; and every
 // failed write fails the save, so that nothing half-written is committed.
 #include <gtest/gtest.h>
@@ -186,16 +187,9 @@ Bytes joined(const std::vector<Bytes>& rows) {
   return all;
 }
 
-// The module describes a file of ours with compression other than "None"
-// only once the PostScript evaluator serves it.
-bool evaluatorReads(const Described& d) {
-  return d.result == RC_SUCCESS && std::strcmp(d.info.compression, "None") != 0;
-}
-
 class RichWriter : public KernelCleanTest {};
 
 TEST_F(RichWriter, EveryKindReadsBackExactly) {
-  int evaluatorRuns = 0;
   for (KindCase& c : kindCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(host::kindOfFormat(c.picture.format), c.kind);
@@ -243,17 +237,20 @@ TEST_F(RichWriter, EveryKindReadsBackExactly) {
       std::string why;
       ASSERT_TRUE(decodeFilteredData(text, &raw, &why)) << why;
       EXPECT_EQ(raw, joined(c.expected));
-      if (evaluatorReads(d)) {
-        ++evaluatorRuns;
-        EXPECT_EQ(d.info.bitsPerPixel, static_cast<int32_t>(c.kind));
-        const Loaded l = loadFile(path);
-        ASSERT_EQ(l.result, RC_SUCCESS);
-        EXPECT_EQ(l.rows, c.expected);
-      }
+      // The module's PostScript evaluator, which the analysis hands such
+      // files to, reads them back exactly too.
+      ASSERT_EQ(d.result, RC_SUCCESS);
+      EXPECT_EQ(d.info.format, EPS_FORMAT_RASTER);
+      EXPECT_EQ(d.info.width, W);
+      EXPECT_EQ(d.info.height, H);
+      EXPECT_EQ(d.info.bitsPerPixel, static_cast<int32_t>(c.kind));
+      EXPECT_STREQ(d.info.compression, comp == EpsCompression::Flate ? "ASCII85+Flate"
+                                                                      : "ASCII85+RunLength");
+      const Loaded l = loadFile(path);
+      ASSERT_EQ(l.result, RC_SUCCESS);
+      EXPECT_EQ(l.rows, c.expected);
     }
   }
-  if (evaluatorRuns == 0)
-    std::printf("[ note ] the module does not read compressed files yet: no evaluator readback\n");
 }
 
 // Grey saves are the module's files to the byte, from grey sources and,
