@@ -1056,6 +1056,14 @@ TEST(Cli, SaveKindsCompressionAndPreview) {
     }
   }
 
+  // Through standard input and output: the file is the one a named output
+  // gets (the DOS EPS header, written last, included).
+  ASSERT_EQ(std::system(("cd '" + dir.root() + "' && cat rgb.png | '" + TOOL +
+                         "' save --compress flate --preview tiff - - -t eps > piped.eps")
+                            .c_str()),
+            0);
+  EXPECT_EQ(testhost::readFile(dir.path("piped.eps")), testhost::readFile(dir.path("e.eps")));
+
   ASSERT_EQ(run(dir, "save grey.png own.eps").status, 0);
   ASSERT_EQ(run(dir, "save --grey grey.png module.eps").status, 0);
   EXPECT_EQ(testhost::readFile(dir.path("own.eps")), testhost::readFile(dir.path("module.eps")));
