@@ -218,9 +218,10 @@ TEST_F(RichWriter, EveryKindReadsBackExactly) {
       }
       if (comp == EpsCompression::None) {
         EXPECT_STREQ(host::kindOfBits(d.info.bitsPerPixel), epswrite::kindName(c.kind));
-        // The module's analysis and hex loader, no evaluator.
+        // The module's analysis and hex loader (its "None"), no evaluator.
         ASSERT_EQ(d.result, RC_SUCCESS);
         EXPECT_EQ(d.info.format, EPS_FORMAT_RASTER);
+        EXPECT_STREQ(d.info.compression, "None");
         EXPECT_EQ(d.info.width, W);
         EXPECT_EQ(d.info.height, H);
         EXPECT_EQ(d.info.bitsPerPixel, static_cast<int32_t>(c.kind));
