@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "write/epskind.h"
+
 namespace cli {
 
 enum class Command { None, Info, Load, Save, Help, Version };
@@ -25,6 +27,11 @@ struct Options {
   uint64_t maxPixels = 1000000000u;  // --max-pixels
   uint64_t memoryBudget = uint64_t{1} << 30;  // --memory-budget (host/budget.h)
   std::string filterPath;            // --filter PATH (module to use)
+  // save: the host's EPS writer (write/richwriter.h) unless --grey alone.
+  epswrite::EpsCompression compression = epswrite::EpsCompression::None;  // --compress
+  bool preview = false;              // --preview tiff: DOS EPS with a TIFF preview
+  int32_t previewSize = 0;           // --preview-size N; 0 full size
+  bool grey = false;                 // --grey: 8-bit grey whatever the image holds
 };
 
 // Parses argv.  False, with words in `error`, for a malformed command line.

@@ -1,5 +1,5 @@
-// A save into a descriptor the host holds.  The filter creates its output
-// with krnOpen by name; for the length of the save this thread's kernel
+// A save into a descriptor the host holds.  The filter (or the host's own
+// EPS writer) creates its output with krnOpen by name; for the length of the save this thread's kernel
 // hooks answer that one open with a handle of their own that writes to the
 // descriptor, so the output is never opened by name (see outfile.h).  Every
 // other file call goes on to the hooks that were installed before.
@@ -153,9 +153,8 @@ void swapRouteHooks(Route* r) {
 
 }  // namespace
 
-bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& name,
-                         RowSource* source, SaveOutcome* outcome, ProgressFn progress,
-                         void* progressArg) {
+bool saveRoutedTo(int fd, const std::string& name, SaveOutcome* outcome,
+                  bool (*save)(void* arg), void* arg) {
   Route r;
   r.name = name.c_str();
   r.fd = fd;
@@ -168,12 +167,11 @@ bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& 
   Route* outer = route;
   route = &r;
   swapRouteHooks(&r);  // the slots now hold the hooks that were installed
-  const bool ok = saveThroughFilter(module, name, source, outcome, nullptr, progress,
-                                    progressArg);
+  const bool ok = save(arg);
   swapRouteHooks(&r);  // and those are back
   route = outer;
   if (ok) return true;
-  // The filter says only that a write failed; the route knows why.
+  // The writer says only that a write failed; the route knows why.
   if (r.pastLimit) {
     outcome->error = "the EPS file would pass 2 GiB, the most the filter's 32-bit file "
                      "positions reach; the image is too large to save as EPS";
@@ -182,6 +180,24 @@ bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& 
     if (r.failure == EFBIG) outcome->error += " (the file size limit, ulimit -f, stops it)";
   }
   return false;
+}
+
+bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& name,
+                         RowSource* source, SaveOutcome* outcome, ProgressFn progress,
+                         void* progressArg) {
+  struct Save {
+    const FilterModule* module;
+    const std::string* name;
+    RowSource* source;
+    SaveOutcome* outcome;
+    ProgressFn progress;
+    void* progressArg;
+  } save{&module, &name, source, outcome, progress, progressArg};
+  return saveRoutedTo(fd, name, outcome, [](void* arg) {
+    auto* s = static_cast<Save*>(arg);
+    return saveThroughFilter(*s->module, *s->name, s->source, s->outcome, nullptr, s->progress,
+                             s->progressArg);
+  }, &save);
 }
 
 }  // namespace host

@@ -5,33 +5,20 @@
 // hands out one row of it at a time, endConvert releases it.  Every write is
 // checked; a short one makes the result RC_WRITE_ERROR, stops the rows, and
 // the trailer is still attempted, so the file ends as cleanly as it can.
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "frame/atexit.h"
 #include "frame/kernel.h"
 #include "frame/records.h"
 #include "platform/win32.h"
 #include "write/epswriter.h"
+#include "write/hexdigits.h"
 
 namespace {
 
 constexpr uint32_t LINE_BUFFER_SIZE = 130;
 constexpr int32_t DIGITS_PER_LINE = 120;
-
-// The two upper-case hex digits of every byte value, high half first.
-constexpr std::array<std::array<char, 2>, 256> HEX_PAIRS = [] {
-  std::array<std::array<char, 2>, 256> table{};
-  constexpr char digits[] = "0123456789ABCDEF";
-  for (int v = 0; v < 256; ++v) table[v] = {digits[v >> 4], digits[v & 15]};
-  return table;
-}();
 
 // Lines 9 to 19 of every file: the picture string and the drawing procedure.
 constexpr const char* PROLOG[] = {
@@ -105,69 +92,24 @@ bool writeHeader(KrnHandle file, char* line, const Bitmap* conv, int64_t pw,
   return true;
 }
 
-#if defined(__SSE2__)
-// The digits of the bytes of v, high half first: of its low 8 bytes in
-// the first result, of its high 8 in the second.  Each half v becomes
-// '0' + v, plus 7 more from 10 up, which gives 'A' to 'F'.
-inline __m128i digitsOf(__m128i halves) {
-  const __m128i letters = _mm_and_si128(
-      _mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
-  return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), letters);
-}
-inline __m128i highHalves(__m128i v) {
-  return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
-}
-inline __m128i lowHalves(__m128i v) { return _mm_and_si128(v, _mm_set1_epi8(0x0F)); }
-
-// The 32 digits of 16 bytes at out.
-inline void encode16(const uint8_t* in, char* out) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i hi = highHalves(v), lo = lowHalves(v);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   digitsOf(_mm_unpacklo_epi8(hi, lo)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
-                   digitsOf(_mm_unpackhi_epi8(hi, lo)));
-}
-
-// The 16 digits of the low 8 bytes of v.
-inline __m128i digits8(__m128i v) {
-  return digitsOf(_mm_unpacklo_epi8(highHalves(v), lowHalves(v)));
-}
-#endif
-
 // Puts the two digits of each of n bytes at out, high half first.
 void encodeHex(const uint8_t* in, char* out, int32_t n) {
-  int32_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) encode16(in + i, out + 2 * i);
-#endif
-  for (; i < n; ++i) {
-    const auto& pair = HEX_PAIRS[in[i]];
-    out[2 * i] = pair[0];
-    out[2 * i + 1] = pair[1];
-  }
+  if (n > 0) epswrite::encodeHexDigits(in, out, static_cast<size_t>(n));
 }
 
-// One full line: the 120 digits of 60 bytes and CR LF, 122 bytes, made by
-// eight stores of 16 bytes, the last holding digits 112 to 119, CR, LF and
-// six spare bytes (the line buffer has room for 128).  Reads the 60 bytes
-// and no more.
-void encodeFullLine(const uint8_t* in, char* line) {
+// One full line of 60 bytes.  Where the row holds 64 bytes from here, four
+// blocks of 16 are encoded: 128 digits fit the line buffer, and the carriage
+// return and line feed then go over digits 120 and 121.
+void encodeFullLine(const uint8_t* in, char* line, int32_t available) {
 #if defined(__SSE2__)
-  static_assert(LINE_BUFFER_SIZE >= 128, "eight stores of 16");
-  for (int32_t b = 0; b < 3; ++b) encode16(in + 16 * b, line + 32 * b);
-  const __m128i next8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 48));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 96), digits8(next8));
-  int32_t last4;
-  std::memcpy(&last4, in + 56, 4);
-  const __m128i tail = _mm_insert_epi16(digits8(_mm_cvtsi32_si128(last4)),
-                                        '\r' | '\n' << 8, 4);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(line + 112), tail);
-#else
-  encodeHex(in, line, DIGITS_PER_LINE / 2);
-  line[DIGITS_PER_LINE] = '\r';
-  line[DIGITS_PER_LINE + 1] = '\n';
+  static_assert(LINE_BUFFER_SIZE >= 128, "four blocks of 32 digits");
+  if (available >= 64) {
+    for (int32_t b = 0; b < 4; ++b) epswrite::encodeHex16(in + 16 * b, line + 32 * b);
+    return;
+  }
 #endif
+  (void)available;
+  encodeHex(in, line, DIGITS_PER_LINE / 2);
 }
 
 // One row as hex lines of at most 120 digits (60 bytes), each ended by CR
@@ -177,7 +119,9 @@ bool writeRow(KrnHandle file, char* line, const uint8_t* row, int32_t width) {
   constexpr int32_t BYTES_PER_LINE = DIGITS_PER_LINE / 2;
   int32_t done = 0;
   for (; done + BYTES_PER_LINE <= width; done += BYTES_PER_LINE) {
-    encodeFullLine(row + done, line);
+    encodeFullLine(row + done, line, width - done);
+    line[DIGITS_PER_LINE] = '\r';
+    line[DIGITS_PER_LINE + 1] = '\n';
     if (krnWrite(file, line, DIGITS_PER_LINE + 2) != DIGITS_PER_LINE + 2)
       return false;
   }
