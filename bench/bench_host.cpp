@@ -1,8 +1,11 @@
 // The host library in process: the conversion of source rows to the 8-bit
 // grey the writer takes, and a streamed save and load of a 4096 x 4096
-// image through the real filter module.
+// image through the real filter module.  BM_SaveThroughRoute saves into a
+// descriptor, as the tool does (saveroute.cpp): to /dev/null (0), which
+// leaves the encoding and the route's writes, or to a new file (1).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,6 +94,29 @@ void BM_SaveThroughFilter(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * rowBytes * SIDE);
 }
 BENCHMARK(BM_SaveThroughFilter)->Unit(benchmark::kMillisecond);
+
+void BM_SaveThroughRoute(benchmark::State& state) {
+  Fixture& f = fixture();
+  host::RowSource source;
+  source.width = SIDE;
+  source.height = SIDE;
+  source.readRow = sameRow;
+  source.state = &f.row;
+  const bool toFile = state.range(0) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(f.eps.c_str());
+    state.ResumeTiming();
+    const int fd = toFile ? open(f.eps.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                          : open("/dev/null", O_RDWR | O_CLOEXEC);
+    host::SaveOutcome outcome;
+    if (fd < 0 || !host::saveThroughFilterTo(f.module, fd, f.eps, &source, &outcome))
+      state.SkipWithError("save failed");
+    if (fd >= 0) close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * host::minimumEpsBytes(SIDE, SIDE));
+}
+BENCHMARK(BM_SaveThroughRoute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 bool ignoreBegin(host::RowSink*, const FileInfo&, const host::PixelFormat&, std::string*) {
   return true;

@@ -13,23 +13,9 @@ trap 'rm -rf "$work"' EXIT
 
 pgmnoise "$side" "$side" > "$work/in.pgm" 2>/dev/null
 
-# Prints the median wall time in seconds of running "$@" $runs times; the
-# outputs are removed before each run, so that every run creates its file.
-median() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    local start end
-    rm -f "$work/ours.eps" "$work/pnmtops.eps" "$work/back.pgm" "$work/gs.pgm"
-    start=$(date +%s.%N)
-    if ! "$@" > /dev/null 2>&1; then
-      echo "compare: failed: $*" >&2
-      exit 1
-    fi
-    end=$(date +%s.%N)
-    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
-}
+clean() { rm -f "$work/ours.eps" "$work/pnmtops.eps" "$work/back.pgm" "$work/gs.pgm"; }
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 
 save_ours=$(median "$tool" save -q "$work/in.pgm" "$work/ours.eps")
 save_pnmtops=$(median sh -c "pnmtops -noturn -nocenter -equalpixels '$work/in.pgm' > '$work/pnmtops.eps'")

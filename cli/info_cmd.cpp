@@ -1,5 +1,6 @@
 // epsfilter info: a description of each file, as a table or as JSON.
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "cli/names.h"
 #include "cli/tool.h"
 #include "frame/records.h"
+#include "host/epsmark.h"
 #include "host/inputfile.h"
 #include "host/load.h"
 #include "host/messages.h"
@@ -24,6 +26,9 @@ struct Described {
   EpsImageList images{};  // the images the program paints, as listed
   std::string compression;
   std::string error;
+  bool marked = false;      // a file of ours, which says what it holds
+  host::EpsMark mark;
+  bool markOnly = false;    // described by its mark alone: the filter does not read it
 };
 
 const char* readerName(int32_t reader) {
@@ -56,6 +61,13 @@ const char* operatorName(int32_t op) {
   }
 }
 
+// What the file's image is: its mark's kind and data compression, or the
+// kind the description's bits per pixel name.
+std::string kindOf(const Described& d) {
+  if (d.marked) return d.mark.kind + ", " + d.mark.compression;
+  return host::kindOfBits(d.info.bitsPerPixel);
+}
+
 const char* formatName(int32_t format) {
   switch (format) {
     case EPS_FORMAT_RASTER: return "EPS";
@@ -86,7 +98,9 @@ Described describe(const Tool& tool, const std::string& path) {
     // Every image is listed, which runs the whole program.
     host::Description found;
     host::describeRequest(tool.module, in.openName.c_str(), request, true, &found);
-    if (found.result == RC_SUCCESS) {
+    const int32_t r = found.result;
+    d.marked = host::readEpsMark(in.openName, &d.mark);
+    if (r == RC_SUCCESS) {
       d.ok = true;
       d.info = found.info;
       d.reader = found.reader;
@@ -94,8 +108,23 @@ Described describe(const Tool& tool, const std::string& path) {
       d.compression = textOf(d.info.compression, sizeof d.info.compression);
     } else if (!found.error.empty()) {
       d.error = found.error;
+    } else if (d.marked && r == RC_NOT_MINE) {
+      // Compressed data of ours, which the filter's analysis does not read:
+      // the mark says what they are.
+      d.ok = true;
+      d.markOnly = true;
+      d.info = FileInfo{};
+      d.info.format = EPS_FORMAT_RASTER;
+      d.info.width = d.mark.width;
+      d.info.height = d.mark.height;
+      d.info.bitsPerPixel = d.mark.bitsPerPixel;
+      const uint64_t stride =
+          (uint64_t(d.mark.width) * static_cast<uint64_t>(d.mark.bitsPerPixel) + 31) / 32 * 4;
+      const uint64_t size = stride * uint64_t(d.mark.height);
+      d.info.imageSize = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+      d.compression = d.mark.compression;
     } else {
-      d.error = host::notDescribedWords(tool.module, in.openName.c_str(), found.result, request);
+      d.error = host::notDescribedWords(tool.module, in.openName.c_str(), r, request);
     }
   }
   host::closeInput(&in);
@@ -214,6 +243,15 @@ int runInfo(const Tool& tool) {
                     ", \"imageSize\": %u, \"compression\": ",
                     d.info.width, d.info.height, d.info.bitsPerPixel, d.info.imageSize);
         jsonString(d.compression);
+        std::printf(", \"kind\": ");
+        jsonString(d.marked ? d.mark.kind : host::kindOfBits(d.info.bitsPerPixel));
+        if (d.marked) {
+          std::printf(", \"dataCompression\": ");
+          jsonString(d.mark.compression);
+        }
+        // Level 2 data that only the mark describes: the filter does not
+        // load such a file (yet).
+        if (d.markOnly) std::printf(", \"loads\": false");
         std::printf(", \"reader\": ");
         jsonString(readerName(d.reader));
         printJsonImages(d.images);
@@ -234,16 +272,22 @@ int runInfo(const Tool& tool) {
     if (all[i].ok && names[i].size() > nameWidth) nameWidth = names[i].size();
   if (nameWidth > 60) nameWidth = 60;
   const int nw = static_cast<int>(nameWidth);
+  size_t compressionWidth = 11;
+  for (const Described& d : all)
+    if (d.ok && d.compression.size() > compressionWidth) compressionWidth = d.compression.size();
+  if (compressionWidth > 40) compressionWidth = 40;
+  const int cw = static_cast<int>(compressionWidth);
   if (failed < static_cast<int>(all.size()))
-    std::printf("%-*s  %-7s  %7s  %7s  %4s  %12s  %-9s  %s\n", nw, "FILE", "FORMAT", "WIDTH",
-                "HEIGHT", "BITS", "IMAGE SIZE", "READER", "COMPRESSION");
+    std::printf("%-*s  %-7s  %7s  %7s  %4s  %12s  %-9s  %-*s  %s\n", nw, "FILE", "FORMAT",
+                "WIDTH", "HEIGHT", "BITS", "IMAGE SIZE", "READER", cw, "COMPRESSION", "KIND");
   for (size_t i = 0; i < all.size(); ++i) {
     const Described& d = all[i];
     if (d.ok) {
-      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %-9s  %s\n", nw, names[i].c_str(),
+      std::printf("%-*s  %-7s  %7d  %7d  %4d  %12u  %-9s  %-*s  %s%s\n", nw, names[i].c_str(),
                   formatName(d.info.format), d.info.width, d.info.height,
-                  d.info.bitsPerPixel, d.info.imageSize, readerName(d.reader),
-                  d.compression.c_str());
+                  d.info.bitsPerPixel, d.info.imageSize, readerName(d.reader), cw,
+                  d.compression.c_str(), kindOf(d).c_str(),
+                  d.markOnly ? " (not loaded by this filter)" : "");
       printTableImages(d);
     } else {
       std::fflush(stdout);

@@ -1,6 +1,8 @@
 // epsfilter: describe, load and save raster EPS files through the EPS filter
 // module, the way an imaging host drives its filters.
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "cli/names.h"
 #include "cli/options.h"
@@ -53,6 +55,14 @@ int main(int argc, char** argv) {
     host::FilterModule* m;
     ~ModuleGuard() { host::closeFilterModule(m); }
   } moduleGuard{&tool.module};
+
+  // The cores are shared by the files saved at once.
+  if (o.command == cli::Command::Save) {
+    size_t atOnce = o.jobs > 0 ? static_cast<size_t>(o.jobs) : std::thread::hardware_concurrency();
+    if (atOnce > jobs.size()) atOnce = jobs.size();
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (atOnce > 1 && cores > 0) tool.deflateWorkers = static_cast<int32_t>(std::max<size_t>(1, cores / atOnce));
+  }
 
   host::removeOutputsOnSignal();
   host::setMemoryBudget(o.memoryBudget);

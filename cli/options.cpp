@@ -21,9 +21,10 @@ const char* const USAGE =
     "                          the type: .png, .tif/.tiff, .pbm, .pgm, .ppm, .pnm\n"
     "                          (.pnm: PBM for 1 bit, PGM for 4 and 8, PPM for colour)\n"
     "  load -o DIR IN.eps...   decode several files into DIR (type from -t)\n"
-    "  save IN OUT.eps         write a PNG, TIFF or binary PNM image as an 8-bit\n"
-    "                          grey EPS file (colour is converted to its grey);\n"
-    "                          OUT may end in .eps, .epsf, .epsi or .ps\n"
+    "  save IN OUT.eps         write a PNG, TIFF or binary PNM image as EPS in its\n"
+    "                          own kind: 1-bit, 8-bit grey, RGB or CMYK (palettes\n"
+    "                          as their colours, 16 bits rounded to 8, alpha\n"
+    "                          over white); OUT may end in .eps, .epsf, .epsi or .ps\n"
     "  save -o DIR IN...       save several images into DIR as NAME.eps\n"
     "  help                    this text\n"
     "\n"
@@ -54,6 +55,15 @@ const char* const USAGE =
     "                          all files at once together; K, M, G suffixes;\n"
     "                          default 1G.  A file that needs more is refused\n"
     "      --filter PATH       use the filter module at PATH\n"
+    "      --compress KIND     save: flate, rle or none (the default: hex data\n"
+    "                          the filter reads back without PostScript); flate\n"
+    "                          and rle write Level 2 data with ASCII85\n"
+    "      --preview tiff      save: a DOS EPS file with a TIFF preview, which\n"
+    "                          office programs show\n"
+    "      --preview-size N    save: the preview's longer side at most N pixels\n"
+    "                          (means --preview tiff); default the image's size\n"
+    "      --grey              save: 8-bit grey, colour by its luma; alone, the\n"
+    "                          filter module's own writer writes the file\n"
     "  -h, --help              this text\n"
     "  -V, --version           the version\n"
     "\n"
@@ -74,6 +84,7 @@ const char* const USAGE =
     "  epsfilter load scan.eps scan.png\n"
     "  epsfilter load --raw scan.eps rows.bin\n"
     "  epsfilter save photo.png photo.eps\n"
+    "  epsfilter save --compress flate --preview tiff photo.png photo.eps\n"
     "  epsfilter load scan.eps - -t png | display\n"
     "  cat photo.png | epsfilter save - photo.eps\n"
     "  epsfilter load -o png/ -j 4 *.eps\n"
@@ -119,6 +130,7 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
   bool onlyFiles = false;
   bool sourceGiven = false;
   bool strict = false;
+  std::string saveOption;  // the first option of save given, for a check at the end
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -223,6 +235,40 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       o->memoryBudget = n;
+    } else if (a == "--compress") {
+      const char* v = value(a.c_str());
+      if (!v) return false;
+      const std::string kind = v;
+      if (kind == "flate") o->compression = epswrite::EpsCompression::Flate;
+      else if (kind == "rle" || kind == "runlength") o->compression = epswrite::EpsCompression::RunLength;
+      else if (kind == "none") o->compression = epswrite::EpsCompression::None;
+      else {
+        *error = "--compress takes flate, rle or none";
+        return false;
+      }
+      if (saveOption.empty()) saveOption = a;
+    } else if (a == "--preview") {
+      const char* v = value(a.c_str());
+      if (!v) return false;
+      if (std::strcmp(v, "tiff") != 0) {
+        *error = "--preview takes tiff (a DOS EPS file with a TIFF preview)";
+        return false;
+      }
+      o->preview = true;
+      if (saveOption.empty()) saveOption = a;
+    } else if (a == "--preview-size") {
+      const char* v = value(a.c_str());
+      uint64_t n = 0;
+      if (!v || !parseCount(v, 65535, &n) || n == 0) {
+        if (v) *error = "--preview-size takes a number of pixels from 1 to 65535";
+        return false;
+      }
+      o->previewSize = static_cast<int32_t>(n);
+      o->preview = true;
+      if (saveOption.empty()) saveOption = a;
+    } else if (a == "--grey" || a == "--gray") {
+      o->grey = true;
+      if (saveOption.empty()) saveOption = a;
     } else {
       *error = "unknown option '" + a + "'";
       return false;
@@ -235,6 +281,11 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
     return false;
   }
   if (strict) o->source = EPS_SOURCE_STRICT;
+  if (!saveOption.empty() && o->command != Command::Save && o->command != Command::Help &&
+      o->command != Command::Version) {
+    *error = saveOption + " is an option of save";
+    return false;
+  }
   return true;
 }
 

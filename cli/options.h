@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "write/epskind.h"
+
 namespace cli {
 
 enum class Command { None, Info, Load, Save, Help, Version };
@@ -28,6 +30,11 @@ struct Options {
   // Which readers info and load use, and load's image (frame/reading.h).
   int32_t source = 0;                // --strict, --source: EPS_SOURCE_*
   int32_t imageIndex = 0;            // --image N
+  // save: the host's EPS writer (write/richwriter.h) unless --grey alone.
+  epswrite::EpsCompression compression = epswrite::EpsCompression::None;  // --compress
+  bool preview = false;              // --preview tiff: DOS EPS with a TIFF preview
+  int32_t previewSize = 0;           // --preview-size N; 0 full size
+  bool grey = false;                 // --grey: 8-bit grey whatever the image holds
 };
 
 // Parses argv.  False, with words in `error`, for a malformed command line.

@@ -1,4 +1,6 @@
-// epsfilter save: an image file (PNM, PNG, TIFF) to an 8-bit grey EPS file.
+// epsfilter save: an image file (PNM, PNG, TIFF) to an EPS file, by the
+// host's EPS writer in the image's own kind, or with --grey alone by the
+// filter module's fltSave in 8-bit grey.
 #include <cstdint>
 
 #include "cli/progress.h"
@@ -7,6 +9,7 @@
 #include "host/imageio.h"
 #include "host/messages.h"
 #include "host/outfile.h"
+#include "host/richsave.h"
 #include "host/save.h"
 
 namespace cli {
@@ -80,9 +83,22 @@ bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   host::RowSource source = host::rowSourceFromReader(&reader);
   host::SaveOutcome outcome;
   RowProgress progress{job.input};
-  const bool ok = host::saveThroughFilterTo(tool.module, out.fd, job.output, &source,
-                                            &outcome, showRows ? showRow : nullptr,
-                                            &progress);
+  const host::ProgressFn rows = showRows ? showRow : nullptr;
+  const bool moduleWriter =
+      o.grey && o.compression == epswrite::EpsCompression::None && !o.preview;
+  bool ok;
+  if (moduleWriter) {
+    ok = host::saveThroughFilterTo(tool.module, out.fd, job.output, &source, &outcome, rows,
+                                   &progress);
+  } else {
+    host::RichSaveOptions rich;
+    rich.compression = o.compression;
+    rich.preview = o.preview;
+    rich.previewSize = o.previewSize;
+    rich.grey = o.grey;
+    rich.threads = tool.deflateWorkers;
+    ok = host::saveRichEpsTo(out.fd, job.output, &source, rich, &outcome, rows, &progress);
+  }
   if (!ok) {
     host::discardOutput(&out);
     // A stop by the host's getRow is about the source; the rest about the

@@ -22,6 +22,7 @@ struct Job {
 struct Tool {
   Options options;
   host::FilterModule module;
+  int32_t deflateWorkers = 0;  // save --compress flate: workers a file (0: one a core)
 };
 
 // Pairs inputs with outputs: "IN OUT" without -o, or every file into -o DIR

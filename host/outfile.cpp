@@ -41,12 +41,15 @@ std::string baseOf(const std::string& path) {
 // open by its output.  One slot for every job a batch may run at once.
 enum : int { FREE = 0, FILLED = 1, ARMED = 2 };
 constexpr size_t NAME_BYTES = 32;
+// All zero until armed (the folder is read only then), so the table is
+// constant-initialised into zero pages: no start-up code, and no page is
+// touched before a slot is taken.
 struct Slot {
   std::atomic<int> state{FREE};
-  int folder = -1;
+  int folder = 0;
   char name[NAME_BYTES] = {};
 };
-std::array<Slot, 1100> slots;
+constinit std::array<Slot, 1100> slots{};
 
 int arm(int folder, const std::string& name) {
   if (name.size() >= NAME_BYTES) return -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/budget.h"
+#include "host/codecs.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
 
@@ -398,4 +399,18 @@ bool openPngWriter(int fd, ImageWriter* w) {
   return true;
 }
 
+// The plug-in's export (codecs.h).
+namespace {
+bool openPngWriterNamed(int fd, const std::string&, ImageWriter* writer) {
+  return openPngWriter(fd, writer);
+}
+const Codec CODEC = {openPngReader, openPngWriterNamed};
+}  // namespace
+
 }  // namespace host
+
+extern "C" __attribute__((visibility("default"))) const host::Codec* epsfilterPngCodec(
+    const host::CodecServices* services) {
+  host::takeServices(services);
+  return &host::CODEC;
+}

@@ -9,6 +9,7 @@
 
 #include "host/budget.h"
 #include "host/imageio.h"
+#include "host/iobuffer.h"
 #include "host/inputfile.h"
 
 namespace host {
@@ -189,7 +190,7 @@ struct PnmWriteState {
   FILE* file = nullptr;
   char kind = 0;                 // 'b', 'g', 'p'
   std::vector<uint8_t> fileRow;  // PBM rows are inverted, 2/4-bit unpacked
-  std::vector<char> ioBuffer;
+  OutputBuffer ioBuffer;         // after file: released after its fclose
 };
 
 bool pnmWriteRow(ImageWriter* w, const uint8_t* row) {
@@ -264,8 +265,7 @@ bool openPnmWriter(int fd, char kind, ImageWriter* w) {
     close(fd);
     return false;
   }
-  s->ioBuffer.resize(IO_BUFFER);
-  std::setvbuf(s->file, s->ioBuffer.data(), _IOFBF, s->ioBuffer.size());
+  bufferOutput(s->file, &s->ioBuffer);
   const size_t n = rowBytes(f, w->width);
   s->fileRow.resize(static_cast<size_t>(w->width) > n ? static_cast<size_t>(w->width) : n);
   w->state = s.get();

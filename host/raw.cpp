@@ -6,13 +6,19 @@
 #include <cstring>
 
 #include "host/imageio.h"
+#include "host/iobuffer.h"
 
 namespace host {
 
 namespace {
 
+struct RawWriteState {
+  FILE* file = nullptr;
+  OutputBuffer buffer;  // released after the file's fclose
+};
+
 bool rawWriteRow(ImageWriter* w, const uint8_t* row) {
-  auto* f = static_cast<FILE*>(w->state);
+  auto* f = static_cast<RawWriteState*>(w->state)->file;
   const size_t n = rowBytes(w->format, w->width);
   if (n && std::fwrite(row, 1, n, f) != n) {
     w->error = std::strerror(errno);
@@ -22,8 +28,9 @@ bool rawWriteRow(ImageWriter* w, const uint8_t* row) {
 }
 
 bool rawFinish(ImageWriter* w) {
-  auto* f = static_cast<FILE*>(w->state);
-  w->state = nullptr;
+  auto* s = static_cast<RawWriteState*>(w->state);
+  FILE* f = s->file;
+  s->file = nullptr;
   const bool bad = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || bad) {
     w->error = std::string("cannot write: ") + std::strerror(errno);
@@ -33,7 +40,10 @@ bool rawFinish(ImageWriter* w) {
 }
 
 void rawClose(ImageWriter* w) {
-  if (w->state) std::fclose(static_cast<FILE*>(w->state));
+  auto* s = static_cast<RawWriteState*>(w->state);
+  if (!s) return;
+  if (s->file) std::fclose(s->file);
+  delete s;
   w->state = nullptr;
 }
 
@@ -46,7 +56,12 @@ bool openRawWriter(int fd, ImageWriter* w) {
     close(fd);
     return false;
   }
-  w->state = f;
+  // stdio's own buffer is a block of the file system (4 KiB here): the
+  // rows would go out in pieces of that size.
+  auto* s = new RawWriteState;
+  s->file = f;
+  bufferOutput(f, &s->buffer);
+  w->state = s;
   w->writeRow = rawWriteRow;
   w->finish = rawFinish;
   w->close = rawClose;

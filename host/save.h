@@ -66,6 +66,13 @@ bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& 
                          RowSource* source, SaveOutcome* outcome,
                          ProgressFn progress = nullptr, void* progressArg = nullptr);
 
+// Runs save(arg), a save that creates its output with krnOpen of `name`,
+// with that open answered on this thread by a handle that writes to `fd`,
+// as saveThroughFilterTo does; a failed write's cause goes into
+// outcome->error.  save's result is the result.
+bool saveRoutedTo(int fd, const std::string& name, SaveOutcome* outcome,
+                  bool (*save)(void* arg), void* arg);
+
 // The least number of bytes the EPS writer needs for a width × height
 // image (its rows of hex alone: two digits a pixel, 120 digits and CR LF a
 // line, every row ending its line).

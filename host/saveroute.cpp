@@ -1,15 +1,17 @@
-// A save into a descriptor the host holds.  The filter creates its output
-// with krnOpen by name; for the length of the save this thread's kernel
+// A save into a descriptor the host holds.  The filter (or the host's own
+// EPS writer) creates its output with krnOpen by name; for the length of the save this thread's kernel
 // hooks answer that one open with a handle of their own that writes to the
 // descriptor, so the output is never opened by name (see outfile.h).  Every
 // other file call goes on to the hooks that were installed before.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "frame/kernel.h"
 #include "host/messages.h"
@@ -23,13 +25,23 @@ namespace {
 // failure value.
 constexpr KrnHandle ROUTE_HANDLE = 0x45505300;
 constexpr uint32_t BUFFER_SIZE = 256 * 1024;
+constexpr size_t PAGE = 4096;
 constexpr int64_t MAX_POSITION = INT32_MAX;  // the filter's positions are 32-bit
+
+// The buffer is page-aligned and flushed at file offsets that are whole
+// buffers from the start, so that write() copies it page to page: a copy
+// whose destination lies 1 to 31 bytes past its source (modulo the page)
+// runs many times slower on recent x86 processors (bench/bench_copy.cpp).
+struct PageFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
 
 struct Route {
   const char* name = nullptr;   // the name the filter is given
   int fd = -1;
   bool open = false;
-  std::vector<uint8_t> buffer;  // BUFFER_SIZE bytes
+  int64_t reserve = 0;          // bytes the file is known to need, for fallocate
+  std::unique_ptr<uint8_t, PageFree> buffer;  // BUFFER_SIZE bytes
   size_t pending = 0;           // bytes of it to be written at `flushed`
   int64_t flushed = 0;          // file offset of buffer[0]
   int failure = 0;              // errno of the first failed write
@@ -62,7 +74,7 @@ bool flush(Route* r) {
   if (r->failure) return false;
   const size_t n = r->pending;
   r->pending = 0;
-  return writeAll(r, r->buffer.data(), n);
+  return writeAll(r, r->buffer.get(), n);
 }
 
 KrnHandle KRNAPI routeOpen(const char* name, uint32_t flags, uint32_t permission) {
@@ -73,10 +85,18 @@ KrnHandle KRNAPI routeOpen(const char* name, uint32_t flags, uint32_t permission
     // truncating makes ext4 write the new data out at close.
     struct stat st {};
     if (fstat(r->fd, &st) != 0 || (st.st_size > 0 && ftruncate(r->fd, 0) != 0)) return -1;
+    if (!r->buffer) {
+      r->buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(PAGE, BUFFER_SIZE)));
+      if (!r->buffer) return -1;
+    }
+    // Blocks for the bytes the file will hold, in one go rather than a few
+    // at each write; the size stays as written (KEEP_SIZE).  Where the file
+    // system cannot, the writes allocate as they go.
+    if (r->reserve > 0)
+      (void)fallocate(r->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(r->reserve));
     r->open = true;
     r->flushed = 0;
     r->pending = 0;
-    r->buffer.resize(BUFFER_SIZE);
     return ROUTE_HANDLE;
   }
   return r ? r->open_(name, flags, permission) : -1;
@@ -95,7 +115,7 @@ int32_t KRNAPI routeWrite(KrnHandle h, const void* data, uint32_t count) {
   if (r->pending + count > BUFFER_SIZE && !flush(r)) return 0;
   if (count >= BUFFER_SIZE)  // large writes go straight
     return writeAll(r, bytes, count) ? static_cast<int32_t>(count) : 0;
-  std::memcpy(r->buffer.data() + r->pending, bytes, count);
+  std::memcpy(r->buffer.get() + r->pending, bytes, count);
   r->pending += count;
   return static_cast<int32_t>(count);
 }
@@ -133,12 +153,13 @@ void swapRouteHooks(Route* r) {
 
 }  // namespace
 
-bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& name,
-                         RowSource* source, SaveOutcome* outcome, ProgressFn progress,
-                         void* progressArg) {
+bool saveRoutedTo(int fd, const std::string& name, SaveOutcome* outcome,
+                  bool (*save)(void* arg), void* arg) {
   Route r;
   r.name = name.c_str();
   r.fd = fd;
+  // The writer's rows of hex alone: never more than the file will hold.
+  r.reserve = minimumEpsBytes(source->width, source->height);
   r.open_ = routeOpen;
   r.write_ = routeWrite;
   r.seek_ = routeSeek;
@@ -146,12 +167,11 @@ bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& 
   Route* outer = route;
   route = &r;
   swapRouteHooks(&r);  // the slots now hold the hooks that were installed
-  const bool ok = saveThroughFilter(module, name, source, outcome, nullptr, progress,
-                                    progressArg);
+  const bool ok = save(arg);
   swapRouteHooks(&r);  // and those are back
   route = outer;
   if (ok) return true;
-  // The filter says only that a write failed; the route knows why.
+  // The writer says only that a write failed; the route knows why.
   if (r.pastLimit) {
     outcome->error = "the EPS file would pass 2 GiB, the most the filter's 32-bit file "
                      "positions reach; the image is too large to save as EPS";
@@ -160,6 +180,24 @@ bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& 
     if (r.failure == EFBIG) outcome->error += " (the file size limit, ulimit -f, stops it)";
   }
   return false;
+}
+
+bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& name,
+                         RowSource* source, SaveOutcome* outcome, ProgressFn progress,
+                         void* progressArg) {
+  struct Save {
+    const FilterModule* module;
+    const std::string* name;
+    RowSource* source;
+    SaveOutcome* outcome;
+    ProgressFn progress;
+    void* progressArg;
+  } save{&module, &name, source, outcome, progress, progressArg};
+  return saveRoutedTo(fd, name, outcome, [](void* arg) {
+    auto* s = static_cast<Save*>(arg);
+    return saveThroughFilter(*s->module, *s->name, s->source, s->outcome, nullptr, s->progress,
+                             s->progressArg);
+  }, &save);
 }
 
 }  // namespace host

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/budget.h"
+#include "host/codecs.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
 
@@ -623,4 +624,15 @@ bool openTiffWriter(int fd, const std::string& name, ImageWriter* w) {
   return true;
 }
 
+// The plug-in's export (codecs.h).
+namespace {
+const Codec CODEC = {openTiffReader, openTiffWriter};
+}  // namespace
+
 }  // namespace host
+
+extern "C" __attribute__((visibility("default"))) const host::Codec* epsfilterTiffCodec(
+    const host::CodecServices* services) {
+  host::takeServices(services);
+  return &host::CODEC;
+}

@@ -2,6 +2,7 @@
 #ifndef EPSFILTER_KERNEL_INTERNAL_H
 #define EPSFILTER_KERNEL_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel_testing.h"
@@ -24,6 +25,26 @@ bool faultHere(KrnFaultKind kind);
 // Live-block accounting of every allocation the kernel hands out.
 void blockTaken();
 void blockReleased();
+
+// Copies between buffers and the page cache.  On recent x86 processors a
+// copy whose destination lies 1 to 31 bytes past its source, modulo the
+// page, is slow when it is made by `rep movsb` (large memcpy calls, read(),
+// write()): the kernel keeps its buffers at the file offsets modulo the
+// page, so its own reads and writes are page to page, and copies the rest
+// with copyBytes.
+constexpr uint32_t PAGE = 4096;
+
+// True for a gap (destination minus source, as addresses or as a buffer
+// address against a file offset) in that slow zone.
+constexpr bool unluckyGap(uint64_t to, uint64_t from) {
+  return ((to - from) & (PAGE - 1)) - 1 < 31;
+}
+inline bool unluckyDistance(const void* to, const void* from) {
+  return unluckyGap(reinterpret_cast<uintptr_t>(to), reinterpret_cast<uintptr_t>(from));
+}
+
+// memcpy, but by a vector loop where the distance is unlucky.
+void copyBytes(void* to, const void* from, size_t n);
 
 // The operating system's file calls, kept apart so that the rest of the
 // kernel does not depend on one platform's API.  Each returns the count

@@ -2,6 +2,7 @@
 # the Windows cross build (windows/cross/), each with the file calls of its
 # platform.
 set(EPS_KERNEL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp

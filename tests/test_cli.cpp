@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/imageio.h"
+#include "host/kindrows.h"
 #include "support/filterhost.h"
 #include "support/testhost.h"
 
@@ -116,6 +117,20 @@ std::vector<Bytes> greyOf(const Picture& p) {
   return g;
 }
 
+// The rows each source becomes in the kind it is saved in by default.
+std::vector<Bytes> kindRowsOf(const Picture& p) {
+  const epswrite::EpsKind kind = host::kindOfFormat(p.format);
+  host::KindConverter converter;
+  EXPECT_TRUE(host::openKindConverter(&converter, p.format, kind, p.width));
+  std::vector<Bytes> rows;
+  for (const Bytes& row : p.rows) {
+    Bytes out(epswrite::kindRowBytes(kind, p.width));
+    host::convertRow(&converter, row.data(), p.width, out.data());
+    rows.push_back(out);
+  }
+  return rows;
+}
+
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
@@ -197,8 +212,11 @@ bool parseJson(const std::string& text, std::vector<JsonObject>* out) {
 
 }  // namespace
 
-// PNG -> EPS -> PNG: 8-bit grey exactly; RGB and palette sources as their
-// grey; 1-bit as black and white.
+// PNG -> EPS -> PNG.  By default each source keeps its kind: 8-bit grey and
+// 1-bit exactly, RGB and palettes as their colours, 16 bits rounded to 8,
+// alpha over white.  With --grey (the filter module's own writer): 8-bit
+// grey exactly, RGB and palette sources as their grey, 1-bit as black and
+// white.
 TEST(Cli, PngRoundTripsThroughEps) {
   testhost::TempDir dir;
   std::vector<host::PaletteEntry> palette;
@@ -217,16 +235,26 @@ TEST(Cli, PngRoundTripsThroughEps) {
     const std::string name = "src" + std::to_string(n++);
     SCOPED_TRACE(name);
     writePicture(dir.path(name + ".png"), src);
-    ToolRun r = run(dir, "save " + name + ".png " + name + ".eps");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    r = run(dir, "load " + name + ".eps " + name + ".back.png");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Picture back = readPicture(dir.path(name + ".back.png"));
-    EXPECT_EQ(back.format.model, ColorModel::Grey);
-    EXPECT_EQ(back.format.bitsPerSample, 8);
-    EXPECT_EQ(back.width, src.width);
-    EXPECT_EQ(back.rows, greyOf(src));
+    for (const bool grey : {true, false}) {
+      ToolRun r = run(dir, std::string("save ") + (grey ? "--grey " : "") + name + ".png " +
+                               name + ".eps -f");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      r = run(dir, "load -f " + name + ".eps " + name + ".back.png");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Picture back = readPicture(dir.path(name + ".back.png"));
+      EXPECT_EQ(back.width, src.width);
+      if (grey) {
+        EXPECT_EQ(back.format.model, ColorModel::Grey);
+        EXPECT_EQ(back.format.bitsPerSample, 8);
+        EXPECT_EQ(back.rows, greyOf(src));
+        continue;
+      }
+      const epswrite::EpsKind kind = host::kindOfFormat(src.format);
+      EXPECT_EQ(back.format.model, kind == epswrite::EpsKind::Rgb ? ColorModel::Rgb : ColorModel::Grey);
+      EXPECT_EQ(back.format.bitsPerSample, kind == epswrite::EpsKind::Bilevel ? 1 : 8);
+      EXPECT_EQ(back.rows, kindRowsOf(src));
+    }
   }
 }
 
@@ -285,12 +313,16 @@ TEST(Cli, TiffInAndOut) {
   writePicture(dir.path("g.tif"), grey);
   writePicture(dir.path("c.tif"), rgb);
   for (const char* name : {"g", "c"}) {
-    ToolRun r = run(dir, std::string("save ") + name + ".tif " + name + ".eps");
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = run(dir, std::string("load ") + name + ".eps " + name + ".back.tif");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Picture back = readPicture(dir.path(std::string(name) + ".back.tif"));
-    EXPECT_EQ(back.rows, greyOf(name[0] == 'g' ? grey : rgb)) << name;
+    for (const bool toGrey : {true, false}) {
+      ToolRun r = run(dir, std::string("save -f ") + (toGrey ? "--grey " : "") + name + ".tif " +
+                               name + ".eps");
+      ASSERT_EQ(r.status, 0) << r.err;
+      r = run(dir, std::string("load -f ") + name + ".eps " + name + ".back.tif");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Picture back = readPicture(dir.path(std::string(name) + ".back.tif"));
+      const Picture& src = name[0] == 'g' ? grey : rgb;
+      EXPECT_EQ(back.rows, toGrey ? greyOf(src) : kindRowsOf(src)) << name;
+    }
   }
 }
 
@@ -993,4 +1025,81 @@ TEST(Cli, SizeAndLibraryMessagesSayWhatIsWrong) {
       at = end + 1;
     }
   }
+}
+
+// save's options of kind, compression and preview, as info then tells them;
+// a grey image saved in its own kind is the --grey file (the module's) to
+// the byte; malformed values and options of save given to other commands
+// are refused with words.
+TEST(Cli, SaveKindsCompressionAndPreview) {
+  testhost::TempDir dir;
+  const Picture rgb = randomPicture({ColorModel::Rgb, 8, {}}, 40, 20, 61);
+  writePicture(dir.path("rgb.png"), rgb);
+  writePicture(dir.path("grey.png"), randomPicture({ColorModel::Grey, 8, {}}, 40, 20, 62));
+  struct Case {
+    const char* args;
+    const char* kind;
+    const char* data;
+    const char* format;
+    int width;
+  };
+  for (const Case& c : {Case{"rgb.png a.eps", "RGB", "None", "16", 40},
+                        Case{"--compress flate rgb.png b.eps", "RGB", "Flate", "16", 40},
+                        Case{"--compress rle --grey rgb.png c.eps", "grey", "RunLength", "16", 40},
+                        Case{"--preview-size 8 rgb.png d.eps", "RGB", "None", "63", 8},
+                        Case{"--compress flate --preview tiff rgb.png e.eps", "RGB", "Flate", "63", 40}}) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = run(dir, std::string("save ") + c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string args = c.args;
+    const std::string out = args.substr(args.rfind(' ') + 1);
+    r = run(dir, "info --json " + out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<JsonObject> objects;
+    ASSERT_TRUE(parseJson(r.out, &objects)) << r.out;
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["format"], c.format);
+    EXPECT_EQ(objects[0]["width"], std::to_string(c.width));
+    EXPECT_EQ(objects[0]["kind"], c.kind);
+    if (std::string(c.data) != "None" || std::string(c.kind) != "grey") {
+      EXPECT_EQ(objects[0]["dataCompression"], c.data);
+    }
+    r = run(dir, "info " + out);
+    EXPECT_TRUE(contains(r.out, std::string(c.kind) + ", " + c.data)) << r.out;
+    // The text files load back as the picture, through the analysis or,
+    // for Level 2 data, the evaluator.
+    if (std::string(c.format) == "16") {
+      r = run(dir, "load -f " + out + " back.png");
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Picture back = readPicture(dir.path("back.png"));
+      EXPECT_EQ(back.rows, std::string(c.kind) == "grey" ? greyOf(rgb) : rgb.rows);
+    }
+  }
+
+  // Through standard input and output: the file is the one a named output
+  // gets (the DOS EPS header, written last, included).
+  ASSERT_EQ(std::system(("cd '" + dir.root() + "' && cat rgb.png | '" + TOOL +
+                         "' save --compress flate --preview tiff - - -t eps > piped.eps")
+                            .c_str()),
+            0);
+  EXPECT_EQ(testhost::readFile(dir.path("piped.eps")), testhost::readFile(dir.path("e.eps")));
+
+  ASSERT_EQ(run(dir, "save grey.png own.eps").status, 0);
+  ASSERT_EQ(run(dir, "save --grey grey.png module.eps").status, 0);
+  EXPECT_EQ(testhost::readFile(dir.path("own.eps")), testhost::readFile(dir.path("module.eps")));
+
+  struct Bad {
+    const char* args;
+    const char* words;
+  };
+  for (const Bad& b : {Bad{"save --compress zip rgb.png x.eps", "--compress takes flate, rle or none"},
+                       Bad{"save --preview png rgb.png x.eps", "--preview takes tiff"},
+                       Bad{"save --preview-size 0 rgb.png x.eps", "--preview-size takes a number"},
+                       Bad{"load --compress flate a.eps x.png", "--compress is an option of save"},
+                       Bad{"info --grey a.eps", "--grey is an option of save"}}) {
+    const ToolRun r = run(dir, b.args);
+    EXPECT_EQ(r.status, 2) << b.args;
+    EXPECT_TRUE(contains(r.err, b.words)) << b.args << ": " << r.err;
+  }
+  EXPECT_FALSE(testhost::fileExists(dir.path("x.eps")));
 }

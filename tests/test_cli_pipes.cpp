@@ -133,7 +133,8 @@ TEST_F(CliPipes, PipesCarryThePixels) {
   const std::vector<Bytes> grey = writeSource(dir.path("rgb.png"), ColorModel::Rgb, 67, 41, 7);
   writeSource(dir.path("grey.pgm"), ColorModel::Grey, 30, 9, 8);
 
-  Shell r = run("cat rgb.png | $E save - piped.eps");
+  // --grey: the module's 8-bit grey file, whatever the source holds.
+  Shell r = run("cat rgb.png | $E save --grey - piped.eps");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   r = run("$E load piped.eps piped.pgm");
@@ -164,11 +165,11 @@ TEST_F(CliPipes, PipesCarryThePixels) {
   for (const Bytes& row : grey) all.insert(all.end(), row.begin(), row.end());
   EXPECT_EQ(testhost::readFile(dir.path("rows.bin")), all);
 
-  r = run("cat rgb.png | $E save - - -t eps | $E load - - -t pgm | cat > chain.pgm");
+  r = run("cat rgb.png | $E save --grey - - -t eps | $E load - - -t pgm | cat > chain.pgm");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(greyRows(dir.path("chain.pgm")), grey);
   // The EPS that went down the pipe is the one a file gets.
-  r = run("$E save rgb.png - -t eps | cmp - piped.eps");
+  r = run("$E save --grey rgb.png - -t eps | cmp - piped.eps");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/bitmapview.h"
 #include "support/testhost.h"
@@ -111,6 +113,79 @@ TEST_F(KernelTest, WritesReadBackAndSeekOverPendingData) {
   std::string expected = data;
   expected.replace(10, 3, "XYZ");
   EXPECT_EQ(toText(readFile(path)), expected);
+}
+
+// Large reads and writes go straight between the caller's buffer and the
+// file, or through the kernel's buffer where their distance from the file
+// offset (modulo the page) is one the processor copies slowly; both routes,
+// from positions on and off a page, must move exactly the bytes asked.
+TEST_F(KernelTest, LargeTransfersAreExactAtEveryDistanceAndOffset) {
+  constexpr size_t PAGE = 4096;
+  constexpr size_t SIZE = 600000;  // more than two buffers, not whole pages
+  const std::string data = pattern(SIZE + 8000);
+  std::vector<char> area(SIZE + 4 * PAGE);
+  char* const page = area.data() + (PAGE - reinterpret_cast<uintptr_t>(area.data()) % PAGE);
+  for (size_t offset : {size_t{0}, size_t{5}, size_t{4095}, size_t{4097}}) {
+    for (size_t gap : {size_t{0}, size_t{1}, size_t{17}, size_t{31}, size_t{32}, size_t{4000}}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + ", gap " + std::to_string(gap));
+      // Written from a buffer `gap` bytes before the page of the offset...
+      const std::string path = dir.path("f");
+      const KrnHandle w = krnOpen(path.c_str(), KRN_OPEN_CREATE, KRN_PERM_WRITE);
+      ASSERT_GE(w, 0);
+      ASSERT_EQ(krnWrite(w, data.data(), static_cast<uint32_t>(offset)),
+                static_cast<int32_t>(offset));
+      char* from = page + PAGE + (offset % PAGE) - gap;
+      std::memcpy(from, data.data() + offset, SIZE);
+      ASSERT_EQ(krnWrite(w, from, SIZE), static_cast<int32_t>(SIZE));
+      ASSERT_EQ(krnWrite(w, "end", 3), 3);
+      ASSERT_EQ(krnClose(w), 0);
+      const std::string written = toText(readFile(path));
+      ASSERT_EQ(written.size(), offset + SIZE + 3);
+      EXPECT_TRUE(written == data.substr(0, offset + SIZE) + "end");
+
+      // ...and read back into a buffer `gap` bytes past it.
+      const KrnHandle r = krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(krnSeek(r, static_cast<int32_t>(offset), KRN_SEEK_SET),
+                static_cast<int32_t>(offset));
+      char* to = page + (offset % PAGE) + gap;
+      std::memset(to, 0, SIZE + 3);
+      EXPECT_EQ(krnRead(r, to, SIZE + 100), static_cast<int32_t>(SIZE + 3));
+      EXPECT_TRUE(std::string(to, SIZE + 3) == written.substr(offset));
+      char c;
+      EXPECT_EQ(krnRead(r, &c, 1), 0);
+      EXPECT_EQ(krnClose(r), 0);
+    }
+  }
+}
+
+// Closed handles are kept for later opens: nothing of the earlier file
+// (pending bytes, window, position, a failure) may reach the next one.
+TEST_F(KernelTest, AReusedHandleStartsClean) {
+  const KrnHandle full = krnOpen("/dev/full", KRN_OPEN_CREATE, KRN_PERM_WRITE);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(krnWrite(full, "abc", 3), 3);
+  EXPECT_LT(krnClose(full), 0);  // its write failed
+  const std::string path = dir.path("f");
+  writeFile(path, pattern(10000));
+  const KrnHandle r = krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(krnSeek(r, 7000, KRN_SEEK_SET), 7000);
+  char c;
+  EXPECT_EQ(krnRead(r, &c, 1), 1);
+  EXPECT_EQ(krnClose(r), 0);
+  for (int i = 0; i < 40; ++i) {  // more than the kernel keeps
+    const KrnHandle w = krnOpen(dir.path("w").c_str(), KRN_OPEN_CREATE, KRN_PERM_WRITE);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(krnSeek(w, 0, KRN_SEEK_CUR), 0);
+    EXPECT_EQ(krnWrite(w, "xy", 2), 2);
+    EXPECT_EQ(krnClose(w), 0);
+    EXPECT_EQ(toText(readFile(dir.path("w"))), "xy");
+    const KrnHandle e = krnOpen(dir.path("w").c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+    char two[4];
+    EXPECT_EQ(krnRead(e, two, 4), 2);
+    EXPECT_EQ(krnClose(e), 0);
+  }
 }
 
 TEST_F(KernelTest, AFailedFlushIsNotLost) {

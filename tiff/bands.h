@@ -5,7 +5,7 @@
 #ifndef EPSFILTER_TIFF_BANDS_H
 #define EPSFILTER_TIFF_BANDS_H
 
-#include <tiffio.h>
+#include "tiff/libtiff.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 #ifndef EPSFILTER_TIFF_CLIENTIO_H
 #define EPSFILTER_TIFF_CLIENTIO_H
 
-#include <tiffio.h>
+#include "tiff/libtiff.h"
 
 #include "frame/kernel.h"
 

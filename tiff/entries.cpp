@@ -9,6 +9,7 @@
 #include "frame/records.h"
 #include "frame/rowflags.h"
 #include "tiff/clientio.h"
+#include "tiff/libtiff.h"
 #include "tiff/layout.h"
 #include "tiff/rows.h"
 
@@ -80,6 +81,7 @@ int32_t loadOpened(LoadCall* call, TIFF* tif) {
 extern "C" {
 
 __attribute__((visibility("default"))) int32_t FLTAPI fltInfo(InfoCall* call) {
+  if (!libtiffLoad()) return RC_NOT_MINE;  // no libtiff: no TIFF read
   // The host's handle: read and moved, never closed.
   ClientFile file;
   file.handle = call->fileHandle;
@@ -100,6 +102,7 @@ __attribute__((visibility("default"))) int32_t FLTAPI fltInfo(InfoCall* call) {
 }
 
 __attribute__((visibility("default"))) int32_t FLTAPI fltLoad(LoadCall* call) {
+  if (!libtiffLoad()) return RC_BAD_FORMAT;
   ClientFile file;
   file.ownsHandle = true;
   file.handle = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);

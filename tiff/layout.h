@@ -14,7 +14,7 @@
 #ifndef EPSFILTER_TIFF_LAYOUT_H
 #define EPSFILTER_TIFF_LAYOUT_H
 
-#include <tiffio.h>
+#include "tiff/libtiff.h"
 
 #include <array>
 #include <cstdint>

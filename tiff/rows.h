@@ -4,7 +4,7 @@
 #ifndef EPSFILTER_TIFF_ROWS_H
 #define EPSFILTER_TIFF_ROWS_H
 
-#include <tiffio.h>
+#include "tiff/libtiff.h"
 
 #include <cstdint>
 

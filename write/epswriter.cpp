@@ -5,32 +5,20 @@
 // hands out one row of it at a time, endConvert releases it.  Every write is
 // checked; a short one makes the result RC_WRITE_ERROR, stops the rows, and
 // the trailer is still attempted, so the file ends as cleanly as it can.
-#include <array>
 #include <cstdint>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "frame/atexit.h"
 #include "frame/kernel.h"
 #include "frame/records.h"
 #include "platform/win32.h"
 #include "write/epswriter.h"
+#include "write/hexdigits.h"
 
 namespace {
 
 constexpr uint32_t LINE_BUFFER_SIZE = 130;
 constexpr int32_t DIGITS_PER_LINE = 120;
-
-// The two upper-case hex digits of every byte value, high half first.
-constexpr std::array<std::array<char, 2>, 256> HEX_PAIRS = [] {
-  std::array<std::array<char, 2>, 256> table{};
-  constexpr char digits[] = "0123456789ABCDEF";
-  for (int v = 0; v < 256; ++v) table[v] = {digits[v >> 4], digits[v & 15]};
-  return table;
-}();
 
 // Lines 9 to 19 of every file: the picture string and the drawing procedure.
 constexpr const char* PROLOG[] = {
@@ -104,38 +92,9 @@ bool writeHeader(KrnHandle file, char* line, const Bitmap* conv, int64_t pw,
   return true;
 }
 
-#if defined(__SSE2__)
-// The 32 digits of 16 bytes at out: split into halves, interleave them high
-// half first, and turn each half v into '0' + v, plus 7 more from 10 up,
-// which gives 'A' to 'F'.
-inline void encode16(const uint8_t* in, char* out) {
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), mask);
-  const __m128i lo = _mm_and_si128(v, mask);
-  auto digits = [](__m128i halves) {
-    const __m128i letters = _mm_and_si128(
-        _mm_cmpgt_epi8(halves, _mm_set1_epi8(9)), _mm_set1_epi8(7));
-    return _mm_add_epi8(_mm_add_epi8(halves, _mm_set1_epi8('0')), letters);
-  };
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   digits(_mm_unpacklo_epi8(hi, lo)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
-                   digits(_mm_unpackhi_epi8(hi, lo)));
-}
-#endif
-
 // Puts the two digits of each of n bytes at out, high half first.
 void encodeHex(const uint8_t* in, char* out, int32_t n) {
-  int32_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) encode16(in + i, out + 2 * i);
-#endif
-  for (; i < n; ++i) {
-    const auto& pair = HEX_PAIRS[in[i]];
-    out[2 * i] = pair[0];
-    out[2 * i + 1] = pair[1];
-  }
+  if (n > 0) epswrite::encodeHexDigits(in, out, static_cast<size_t>(n));
 }
 
 // One full line of 60 bytes.  Where the row holds 64 bytes from here, four
@@ -145,7 +104,7 @@ void encodeFullLine(const uint8_t* in, char* line, int32_t available) {
 #if defined(__SSE2__)
   static_assert(LINE_BUFFER_SIZE >= 128, "four blocks of 32 digits");
   if (available >= 64) {
-    for (int32_t b = 0; b < 4; ++b) encode16(in + 16 * b, line + 32 * b);
+    for (int32_t b = 0; b < 4; ++b) epswrite::encodeHex16(in + 16 * b, line + 32 * b);
     return;
   }
 #endif

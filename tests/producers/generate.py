@@ -310,19 +310,32 @@ def entries(g, arrays):
     add = out.append
     src_ext = {"bit": "pbm", "grey": "pgm", "rgb": "ppm", "rgbtall": "ppm"}
 
-    # Our own saves: the statement analysis reads them exactly.  The tool
-    # saves 8-bit grey: colour by its Rec. 601 luma, 1-bit as 0 and 255.
+    # Our own saves.  By default the tool saves each image in its own kind
+    # (1-bit, grey, RGB), which the statement analysis reads exactly; with
+    # --grey it saves 8-bit grey through the module's writer: colour by its
+    # Rec. 601 luma, 1-bit as 0 and 255.  Compressed saves are Level 2 data
+    # for the evaluator; DOS EPS saves are read through their preview.
     def own_save(e, path):
-        run([tool, "save", "-q", "-f", g.s(e.source + "." + src_ext[e.source]), path])
+        extra = e.mode.split()[1:]
+        run([tool, "save", "-q", "-f"] + extra + [g.s(e.source + "." + src_ext[e.source]), path])
+    kinds = {"grey": "grey", "rgb": "rgb", "bit": "1-bit"}
+    # Its page is 1.25 points a pixel, truncated to whole points.
+    own_dpi = f"{72 * W / (W * 5 // 4):.4f}x{72 * H / (H * 5 // 4):.4f}"
     for key in ("grey", "rgb", "bit"):
-        # Its page is 1.25 points a pixel, truncated to whole points.
-        e = Entry("epsfilter", "save", key, "grey", "analysis", own_save, needs=[tool],
-                  dpi=f"{72 * W / (W * 5 // 4):.4f}x{72 * H / (H * 5 // 4):.4f}")
+        add(Entry("epsfilter", "save", key, kinds[key], "analysis", own_save, needs=[tool],
+                  dpi=own_dpi))
+        e = Entry("epsfilter", "save --grey", key, "grey", "analysis", own_save, needs=[tool],
+                  dpi=own_dpi)
         if key == "rgb":
             e.expected_from = lambda e, p: luma(arrays["rgb"])
         elif key == "bit":
             e.expected_from = lambda e, p: grey_of_bits(arrays["bit"])
         add(e)
+        for mode in ("save --compress flate", "save --compress rle"):
+            add(Entry("epsfilter", mode, key, kinds[key], "evaluator", own_save, needs=[tool],
+                      dpi=own_dpi))
+        add(Entry("epsfilter", "save --preview tiff", key, kinds[key], "preview", own_save,
+                  needs=[tool], dpi=own_dpi))
 
     # netpbm pnmtops: every option that changes the PostScript.  Without
     # -noturn a landscape image is turned a quarter counter-clockwise on the

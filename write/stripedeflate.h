@@ -1,0 +1,50 @@
+// A zlib stream made on every core.  The bytes come in bands; each band is
+// cut into stripes, and every stripe is deflated on its own by a worker,
+// with the 32 KiB before it as its dictionary, and ended by a sync flush, so
+// that the stripes joined in order are one deflate stream (the last stripe
+// of all ends it).  The Adler-32 of the whole comes from the stripes' own by
+// adler32_combine.  While the workers deflate one band, the caller fills the
+// next and the stripes of the band before go out through the sink, so
+// memory is two bands and their output, whatever the length of the data.
+#ifndef EPSFILTER_WRITE_STRIPEDEFLATE_H
+#define EPSFILTER_WRITE_STRIPEDEFLATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace epswrite {
+
+// Receives the stream in order; false stops it (a failed write).
+typedef bool (*ByteSink)(void* arg, const uint8_t* data, size_t n);
+
+struct StripeDeflateSetup {
+  int32_t threads = 0;             // workers; 0: one a core
+  int32_t level = 6;               // zlib's compression level
+  size_t stripeBytes = 256 * 1024; // input bytes a stripe
+};
+
+struct StripeDeflateState;
+
+class StripeDeflate {
+ public:
+  StripeDeflate(const StripeDeflateSetup& setup, ByteSink sink, void* sinkArg);
+  ~StripeDeflate();
+  StripeDeflate(const StripeDeflate&) = delete;
+  StripeDeflate& operator=(const StripeDeflate&) = delete;
+
+  // Takes `n` more bytes.  False once anything failed.
+  bool put(const uint8_t* data, size_t n);
+  // Ends the stream: the last band, then the Adler-32.  False if anything
+  // failed, now or before.
+  bool finish();
+  // Whether a failure was a lack of memory (rather than the sink's).
+  bool outOfMemory() const;
+
+ private:
+  std::unique_ptr<StripeDeflateState> state_;
+};
+
+}  // namespace epswrite
+
+#endif
