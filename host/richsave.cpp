@@ -147,7 +147,8 @@ bool saveRichEpsTo(int fd, const std::string& name, RowSource* source,
     ProgressFn progress;
     void* progressArg;
   } save{&name, source, &options, outcome, progress, progressArg};
-  return saveRoutedTo(fd, name, outcome, [](void* arg) {
+  // The size depends on the kind and the compression: nothing is reserved.
+  return saveRoutedTo(fd, name, outcome, 0, [](void* arg) {
     auto* s = static_cast<Save*>(arg);
     return saveRichEps(*s->name, s->source, *s->options, s->outcome, s->progress, s->progressArg);
   }, &save);

@@ -69,8 +69,10 @@ bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& 
 // Runs save(arg), a save that creates its output with krnOpen of `name`,
 // with that open answered on this thread by a handle that writes to `fd`,
 // as saveThroughFilterTo does; a failed write's cause goes into
-// outcome->error.  save's result is the result.
-bool saveRoutedTo(int fd, const std::string& name, SaveOutcome* outcome,
+// outcome->error.  save's result is the result.  `reserve`: the bytes the
+// file is known to need at least, reserved before the first write (0 when
+// not known).
+bool saveRoutedTo(int fd, const std::string& name, SaveOutcome* outcome, int64_t reserve,
                   bool (*save)(void* arg), void* arg);
 
 // The least number of bytes the EPS writer needs for a width × height

@@ -153,13 +153,12 @@ void swapRouteHooks(Route* r) {
 
 }  // namespace
 
-bool saveRoutedTo(int fd, const std::string& name, SaveOutcome* outcome,
+bool saveRoutedTo(int fd, const std::string& name, SaveOutcome* outcome, int64_t reserve,
                   bool (*save)(void* arg), void* arg) {
   Route r;
   r.name = name.c_str();
   r.fd = fd;
-  // The writer's rows of hex alone: never more than the file will hold.
-  r.reserve = minimumEpsBytes(source->width, source->height);
+  r.reserve = reserve;
   r.open_ = routeOpen;
   r.write_ = routeWrite;
   r.seek_ = routeSeek;
@@ -193,7 +192,9 @@ bool saveThroughFilterTo(const FilterModule& module, int fd, const std::string& 
     ProgressFn progress;
     void* progressArg;
   } save{&module, &name, source, outcome, progress, progressArg};
-  return saveRoutedTo(fd, name, outcome, [](void* arg) {
+  // The writer's rows of hex alone: never more than the file will hold.
+  const int64_t reserve = minimumEpsBytes(source->width, source->height);
+  return saveRoutedTo(fd, name, outcome, reserve, [](void* arg) {
     auto* s = static_cast<Save*>(arg);
     return saveThroughFilter(*s->module, *s->name, s->source, s->outcome, nullptr, s->progress,
                              s->progressArg);
