@@ -25,6 +25,7 @@
 #include "host/kindrows.h"
 #include "support/filterhost.h"
 #include "support/testhost.h"
+#include "support/toolrun.h"
 
 using host::ColorModel;
 using host::FileType;
@@ -33,29 +34,15 @@ using testhost::Bytes;
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testhost::ToolRun;
 
-const std::string TOOL = std::string(EPS_BINARY_DIR) + "/bin/epsfilter";
+const std::string& TOOL = testhost::toolPath();
 
 // Runs the tool in `dir` under a time limit (a hang fails with status
 // 124), after the shell commands of `prelude` (such as a ulimit).
 ToolRun run(const testhost::TempDir& dir, const std::string& args,
             const std::string& prelude = "") {
-  const std::string out = dir.path(".stdout"), err = dir.path(".stderr");
-  const std::string cmd = "cd '" + dir.root() + "' && " + prelude + " timeout 60 '" + TOOL +
-                          "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
-  const int raw = std::system(cmd.c_str());
-  ToolRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = testhost::toText(testhost::readFile(out));
-  r.err = testhost::toText(testhost::readFile(err));
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return r;
+  return testhost::runTool(dir, args, prelude);
 }
 
 struct Picture {

@@ -5,33 +5,18 @@
 // the analysis' files are.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "support/testhost.h"
+#include "support/toolrun.h"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-const std::string TOOL = std::string(EPS_BINARY_DIR) + "/bin/epsfilter";
+using testhost::ToolRun;
 
 ToolRun run(const testhost::TempDir& dir, const std::string& args) {
-  const std::string out = dir.path(".stdout"), err = dir.path(".stderr");
-  const std::string cmd = "cd '" + dir.root() + "' && timeout 60 '" + TOOL + "' " + args +
-                          " >'" + out + "' 2>'" + err + "' </dev/null";
-  const int raw = std::system(cmd.c_str());
-  ToolRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = testhost::toText(testhost::readFile(out));
-  r.err = testhost::toText(testhost::readFile(err));
-  return r;
+  return testhost::runTool(dir, args);
 }
 
 bool contains(const std::string& s, const std::string& part) {
