@@ -86,8 +86,8 @@ TEST_F(PsBinary, PhotoshopStyleSection) {
 // not used and the evaluation ends at the rest.
 TEST_F(PsBinary, TheUnreadRestOfASectionIsData) {
   const std::string data = "\x01\x02\x03\x04";
-  const std::string rest = ")}{>\x00\xff";
-  const std::string body = data + std::string(rest.data(), 6);
+  const std::string rest(")}{>\x00\xff", 6);
+  const std::string body = data + rest;
   const std::string statement =
       "2 2 8 [2 0 0 -2 0 2] {currentfile s readstring pop} image\n";
   // The image statement's own line is in the section, as many producers
