@@ -28,11 +28,16 @@ struct RenderCase {
   int32_t width, height;
 };
 
-std::string nameOf(const ::testing::TestParamInfo<RenderCase>& info) {
-  const RenderCase& c = info.param;
+std::string describe(const RenderCase& c) {
   return std::string(c.device) + "_" + epswrite::compressionName(c.comp) + (c.preview ? "_dos" : "") +
          "_" + std::to_string(c.width) + "x" + std::to_string(c.height);
 }
+
+std::string nameOf(const ::testing::TestParamInfo<RenderCase>& info) { return describe(info.param); }
+
+// GoogleTest would otherwise print the case's bytes, padding included,
+// which valgrind rightly reports as uninitialised.
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << describe(c); }
 
 class RichGhostscript : public ::testing::TestWithParam<RenderCase> {};
 
