@@ -56,13 +56,14 @@ class DisplayLost(RuntimeError):
     surroundings, not of the loader, so the run is made again."""
 
 
-def wait_for_display(xvfb, env):
+def wait_for_display(xvfb, env, xvfb_log):
     # -displayfd answers once the server listens, yet a connection has been
     # seen to fail right after; wait until one succeeds.
     deadline = time.monotonic() + 15
     while True:
         if xvfb.poll() is not None:
-            raise DisplayLost("Xvfb ended with status %d" % xvfb.returncode)
+            raise DisplayLost("Xvfb ended with status %d; it said: %s"
+                              % (xvfb.returncode, open(xvfb_log).read()[-600:]))
         probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode == 0:
@@ -72,7 +73,7 @@ def wait_for_display(xvfb, env):
         time.sleep(0.2)
 
 
-def run_eog_retried(cache, eps, work, want_image, attempts=3):
+def run_eog_retried(cache, eps, work, want_image, attempts=5):
     for attempt in range(1, attempts + 1):
         try:
             return run_eog(cache, eps, work, want_image, attempt)
@@ -80,22 +81,26 @@ def run_eog_retried(cache, eps, work, want_image, attempts=3):
             print("attempt %d: %s" % (attempt, lost))
             if attempt == attempts:
                 raise
+            time.sleep(attempt)
 
 
 def run_eog(cache, eps, work, want_image, attempt=1):
     """Starts Xvfb and eog on it; returns the colour places of the last
     screenshot, and whether the image was seen."""
     rfd, wfd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(wfd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    xvfb_log = os.path.join(work, "xvfb-%s-%d.log" % ("on" if want_image else "off", attempt))
+    with open(xvfb_log, "w") as log:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"], pass_fds=(wfd,),
+                                stdout=subprocess.DEVNULL, stderr=log)
     os.close(wfd)
     eog = None
     try:
         number = os.read(rfd, 64).decode().strip()
         os.close(rfd)
         if not number:
-            raise RuntimeError("Xvfb gave no display")
+            xvfb.wait(timeout=30)
+            raise DisplayLost("Xvfb gave no display; it said: " + open(xvfb_log).read()[-600:])
         display = ":" + number
         home = os.path.join(work, "home-%s-%d" % ("on" if want_image else "off", attempt))
         runtime = os.path.join(home, "run")
@@ -106,7 +111,7 @@ def run_eog(cache, eps, work, want_image, attempt=1):
             XDG_CONFIG_HOME=os.path.join(home, ".config"),
             XDG_CACHE_HOME=os.path.join(home, ".cache"),
             XDG_DATA_HOME=os.path.join(home, ".local"))
-        wait_for_display(xvfb, env)
+        wait_for_display(xvfb, env, xvfb_log)
         command = ["eog", "--new-instance", eps]
         # A sanitizer's runtime goes to eog alone, not to the bus daemon.
         preload = env.pop("LD_PRELOAD", None)
