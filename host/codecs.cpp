@@ -63,6 +63,12 @@ const Codec* tiff(std::string* error) {
 
 }  // namespace
 
+epswrite::TiffSectionFn tiffPreviewWriter(std::string* error) {
+  const Codec* c = tiff(error);
+  if (c && !c->writeTiffSection) *error = "TIFF files: the plug-in writes no DOS EPS preview";
+  return c ? c->writeTiffSection : nullptr;
+}
+
 bool openPngReader(const std::string& path, ImageReader* reader, uint64_t maxPixels) {
   const Codec* c = png(&reader->error);
   return c && c->openReader(path, reader, maxPixels);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/imageio.h"
+#include "write/tiffout.h"
 
 namespace host {
 
@@ -27,7 +28,13 @@ struct Codec {
   bool (*openReader)(const std::string& path, ImageReader* reader, uint64_t maxPixels);
   // For TIFF, `name` is the file's name in libtiff's messages; PNG ignores it.
   bool (*openWriter)(int fd, const std::string& name, ImageWriter* writer);
+  // TIFF only: a DOS EPS file's preview section (write/tiffout.h).
+  epswrite::TiffSectionFn writeTiffSection;
 };
+
+// The TIFF plug-in's preview writer, loading the plug-in if it is not yet;
+// null, with *error saying why, if it cannot be loaded.
+epswrite::TiffSectionFn tiffPreviewWriter(std::string* error);
 
 // Each plug-in's one export: its codec, once it holds the host's services.
 typedef const Codec* (*CodecEntry)(const CodecServices* services);

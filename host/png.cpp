@@ -404,7 +404,7 @@ namespace {
 bool openPngWriterNamed(int fd, const std::string&, ImageWriter* writer) {
   return openPngWriter(fd, writer);
 }
-const Codec CODEC = {openPngReader, openPngWriterNamed};
+const Codec CODEC = {openPngReader, openPngWriterNamed, nullptr};
 }  // namespace
 
 }  // namespace host

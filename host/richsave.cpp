@@ -9,6 +9,7 @@
 #include "frame/atexit.h"
 #include "frame/records.h"
 #include "host/budget.h"
+#include "host/codecs.h"
 #include "host/kindrows.h"
 #include "host/messages.h"
 #include "write/hexrows.h"
@@ -85,6 +86,12 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
   spec.threads = options.threads;
   if (spec.dosPreview && (spec.width == 0 || spec.height == 0))
     return fail(RC_BAD_FORMAT, "an empty image has no preview to give a DOS EPS file");
+  if (spec.dosPreview) {
+    // The preview is a TIFF: only now is libtiff's plug-in loaded.
+    std::string why;
+    spec.tiffSection = tiffPreviewWriter(&why);
+    if (!spec.tiffSection) return fail(RC_WRITE_ERROR, why);
+  }
   if (epswrite::kindRowBytes(spec.kind, spec.width) > epswrite::MAX_KIND_ROW_BYTES)
     return fail(RC_BAD_FORMAT, "the image's rows are too long to be saved");
   // The kernel's positions end at 2 GiB: hex data that would pass them are

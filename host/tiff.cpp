@@ -626,7 +626,7 @@ bool openTiffWriter(int fd, const std::string& name, ImageWriter* w) {
 
 // The plug-in's export (codecs.h).
 namespace {
-const Codec CODEC = {openTiffReader, openTiffWriter};
+const Codec CODEC = {openTiffReader, openTiffWriter, epswrite::writeTiffSection};
 }  // namespace
 
 }  // namespace host

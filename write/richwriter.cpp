@@ -280,8 +280,8 @@ int32_t writeAll(Job* job, RowSpool* spool) {
   const int64_t tiffOffset = out->written;
   if (tiffOffset > INT32_MAX) return RC_WRITE_ERROR;
   uint32_t tiffLength = 0;
-  result = writeTiffSection(out->file, tiffOffset, job->scaler->shape, spool,
-                            pageSize(spec.width), pageSize(spec.height), &tiffLength);
+  result = spec.tiffSection(out->file, tiffOffset, job->scaler->shape, spool,
+                             pageSize(spec.width), pageSize(spec.height), &tiffLength);
   if (result != RC_SUCCESS) {
     out->failed = true;
     return result;
@@ -300,7 +300,8 @@ int32_t writeRichEps(const char* fileName, const RichEpsSpec& spec, EpsRowFn row
   if (spec.compression != EpsCompression::None &&
       spec.compression != EpsCompression::RunLength && spec.compression != EpsCompression::Flate)
     return RC_BAD_FORMAT;
-  if (spec.dosPreview && (spec.width == 0 || spec.height == 0)) return RC_BAD_FORMAT;
+  if (spec.dosPreview && (spec.width == 0 || spec.height == 0 || !spec.tiffSection))
+    return RC_BAD_FORMAT;
   const uint64_t rowBytes = kindRowBytes(spec.kind, spec.width);
   if (rowBytes > MAX_KIND_ROW_BYTES) return RC_BAD_FORMAT;
 

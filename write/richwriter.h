@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "write/epskind.h"
+#include "write/tiffout.h"
 
 namespace epswrite {
 
@@ -38,6 +39,9 @@ struct RichEpsSpec {
   bool dosPreview = false;   // a DOS EPS file with a TIFF preview
   int32_t previewSize = 0;   // the preview's longer side at most; 0 full size
   int32_t threads = 0;       // for Flate: deflate workers, 0 one a core
+  // The preview's TIFF writer (tiffout.h), which a preview needs: the host
+  // takes it from its TIFF codec plug-in.
+  TiffSectionFn tiffSection = nullptr;
 };
 
 // Fills `row` (kindRowBytes(kind, width) bytes) with row `index`, in the
@@ -45,8 +49,8 @@ struct RichEpsSpec {
 typedef int32_t (*EpsRowFn)(void* arg, int32_t index, uint8_t* row);
 
 // Writes the image to `fileName` (created, or emptied).  RC_SUCCESS;
-// RC_BAD_FORMAT for a spec it cannot write (a preview of an empty image, a
-// row too long to hold); RC_CREATE_ERROR, RC_WRITE_ERROR (any write or the
+// RC_BAD_FORMAT for a spec it cannot write (a preview of an empty image or
+// with no TIFF writer, a row too long to hold); RC_CREATE_ERROR, RC_WRITE_ERROR (any write or the
 // close failed), RC_NO_MEMORY; or the row function's own value.  On
 // failure the file is left as far as it was written: the caller removes
 // it.

@@ -1,6 +1,10 @@
 // A DOS EPS file's TIFF preview, written by libtiff through client
 // procedures into the open EPS file itself, as a section that begins at a
 // given position: libtiff sees the section as a whole file of its own.
+//
+// It is built into the TIFF codec plug-in (host/codecs.h), not into the
+// writer, so that only a save with a preview loads libtiff: the writer
+// calls it through the TiffSectionFn its caller gives it.
 #ifndef EPSFILTER_WRITE_TIFFOUT_H
 #define EPSFILTER_WRITE_TIFFOUT_H
 
@@ -20,6 +24,10 @@ namespace epswrite {
 int32_t writeTiffSection(KrnHandle file, int64_t base, const PreviewShape& shape,
                          RowSpool* spool, int64_t pageWidth, int64_t pageHeight,
                          uint32_t* length);
+
+typedef int32_t (*TiffSectionFn)(KrnHandle file, int64_t base, const PreviewShape& shape,
+                                 RowSpool* spool, int64_t pageWidth, int64_t pageHeight,
+                                 uint32_t* length);
 
 }  // namespace epswrite
 

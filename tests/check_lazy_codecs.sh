@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# libtiff and libpng are loaded only by a command that reads or writes a
+# TIFF or a PNG, the DOS EPS preview included: neither is linked into the
+# tool or the host library, and neither is loaded by a plain save or by
+# info.  Arguments: the tool, then the objects that must not need them.
+set -euo pipefail
+tool=$1
+shift
+status=0
+for f in "$tool" "$@"; do
+  if readelf -d "$f" | grep -E 'NEEDED.*\[lib(tiff|png)' >/dev/null; then
+    echo "$f links libtiff or libpng:"; readelf -d "$f" | grep NEEDED
+    status=1
+  fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+{ printf 'P5 8 4 255\n'; head -c 32 /dev/zero; } > "$work/in.pgm"
+
+# The libraries a command loads, by LD_DEBUG's trace of their start.
+loaded() { LD_DEBUG=libs "$tool" "$@" 2>&1 >/dev/null | sed -n 's/.*calling init: //p'; }
+
+for args in "--version" "save $work/in.pgm $work/plain.eps" "info $work/plain.eps"; do
+  # shellcheck disable=SC2086
+  libs=$(loaded $args)
+  if grep -E '/lib(tiff|png)[^/]*$' <<<"$libs"; then
+    echo "'epsfilter $args' loads libtiff or libpng"; status=1
+  fi
+done
+[ -s "$work/plain.eps" ] || { echo "the plain save wrote nothing"; status=1; }
+
+libs=$(loaded save --preview tiff "$work/in.pgm" "$work/dos.eps")
+grep -E '/libtiff[^/]*$' <<<"$libs" >/dev/null || { echo "a preview save did not load libtiff"; status=1; }
+"$tool" info "$work/dos.eps" | grep 'DOS EPS' >/dev/null || { echo "the preview save wrote no DOS EPS file"; status=1; }
+exit $status
