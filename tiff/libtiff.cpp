@@ -26,14 +26,16 @@ const LibTiff* load() {
   complete = complete && table.name##_ != nullptr;
   EPS_LIBTIFF_FUNCTIONS(EPS_LIBTIFF_FIND)
 #undef EPS_LIBTIFF_FIND
-  return complete ? &table : nullptr;
+  // Written here alone, inside the one-time initialisation below, so that
+  // every thread that has called libtiffLoad() sees it set.
+  libtiffTable = complete ? &table : nullptr;
+  return libtiffTable;
 }
 
 }  // namespace
 
 const LibTiff* libtiffLoad() {
   static const LibTiff* const loaded = load();  // once, whichever thread asks
-  libtiffTable = loaded;
   return loaded;
 }
 
