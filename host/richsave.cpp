@@ -76,28 +76,28 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
   };
   if (!formatSupported(source->format) || source->width < 0 || source->height < 0)
     return fail(HOST_STOPPED, "the source image's pixel format cannot be saved as EPS");
-  epswrite::RichEpsSpec spec;
-  spec.width = source->width;
-  spec.height = source->height;
-  spec.kind = kindForSave(source->format, options);
-  spec.compression = options.compression;
-  spec.dosPreview = options.preview;
-  spec.previewSize = options.previewSize;
-  spec.threads = options.threads;
-  if (spec.dosPreview && (spec.width == 0 || spec.height == 0))
+  epswrite::RichEpsSpec plan;
+  plan.width = source->width;
+  plan.height = source->height;
+  plan.kind = kindForSave(source->format, options);
+  plan.compression = options.compression;
+  plan.dosPreview = options.preview;
+  plan.previewSize = options.previewSize;
+  plan.threads = options.threads;
+  if (plan.dosPreview && (plan.width == 0 || plan.height == 0))
     return fail(RC_BAD_FORMAT, "an empty image has no preview to give a DOS EPS file");
-  if (spec.dosPreview) {
+  if (plan.dosPreview) {
     // The preview is a TIFF: only now is libtiff's plug-in loaded.
     std::string why;
-    spec.tiffSection = tiffPreviewWriter(&why);
-    if (!spec.tiffSection) return fail(RC_WRITE_ERROR, why);
+    plan.tiffSection = tiffPreviewWriter(&why);
+    if (!plan.tiffSection) return fail(RC_WRITE_ERROR, why);
   }
-  if (epswrite::kindRowBytes(spec.kind, spec.width) > epswrite::MAX_KIND_ROW_BYTES)
+  if (epswrite::kindRowBytes(plan.kind, plan.width) > epswrite::MAX_KIND_ROW_BYTES)
     return fail(RC_BAD_FORMAT, "the image's rows are too long to be saved");
   // The kernel's positions end at 2 GiB: hex data that would pass them are
   // refused before anything is written.
-  const uint64_t least = hexBytes(spec.kind, spec.width, spec.height);
-  if (spec.compression == epswrite::EpsCompression::None && least > INT32_MAX)
+  const uint64_t least = hexBytes(plan.kind, plan.width, plan.height);
+  if (plan.compression == epswrite::EpsCompression::None && least > INT32_MAX)
     return fail(RC_WRITE_ERROR, "the EPS file would be at least " + std::to_string(least) +
                                     " bytes, past the 2 GiB the filter's 32-bit file positions "
                                     "reach; save it compressed (--compress flate)");
@@ -105,12 +105,12 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
   // The buffers a row's length sizes: the source's row, the kind's row, its
   // encoded text (hex lines, or room for deflate and ASCII85 of it) and the
   // preview's rows.
-  const uint64_t kindRow = epswrite::kindRowBytes(spec.kind, spec.width);
+  const uint64_t kindRow = epswrite::kindRowBytes(plan.kind, plan.width);
   const uint64_t need = rowBytes(source->format, source->width) + kindRow +
-                        (spec.compression == epswrite::EpsCompression::None
+                        (plan.compression == epswrite::EpsCompression::None
                              ? epswrite::hexRowSize(kindRow)
                              : 2 * kindRow) +
-                        (spec.dosPreview ? 2 * kindRow : 0);
+                        (plan.dosPreview ? 2 * kindRow : 0);
   std::string budgetWords;
   if (!reserveMemory(need, "the EPS writer's rows", &budgetWords))
     return fail(RC_NO_MEMORY, budgetWords);
@@ -125,11 +125,11 @@ bool saveRichEps(const std::string& outPath, RowSource* source, const RichSaveOp
   } catch (const std::bad_alloc&) {
     return fail(RC_NO_MEMORY, resultMessage(Operation::Save, RC_NO_MEMORY));
   }
-  if (!openKindConverter(&ctx.converter, source->format, spec.kind, source->width))
+  if (!openKindConverter(&ctx.converter, source->format, plan.kind, source->width))
     return fail(RC_NO_MEMORY, resultMessage(Operation::Save, RC_NO_MEMORY));
-  ctx.asTheyAre = rowsAreTheKinds(source->format, spec.kind);
+  ctx.asTheyAre = rowsAreTheKinds(source->format, plan.kind);
 
-  const int32_t r = epswrite::writeRichEps(outPath.c_str(), spec, giveRow, &ctx);
+  const int32_t r = epswrite::writeRichEps(outPath.c_str(), plan, giveRow, &ctx);
   outcome->result = r;
   outcome->rowsGiven = ctx.rowsGiven;
   if (r == RC_SUCCESS) return true;

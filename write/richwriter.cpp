@@ -68,20 +68,20 @@ const char* operatorOf(EpsKind kind) {
 int32_t bitsOf(EpsKind kind) { return kind == EpsKind::Bilevel ? 1 : 8; }
 
 // The comment that says what a file of ours holds, for `info`.
-std::string markOf(const RichEpsSpec& spec) {
-  return "%EpsfilterImage: " + number(spec.width) + " " + number(spec.height) + " " +
-         kindName(spec.kind) + " " + compressionName(spec.compression) + "\r\n";
+std::string markOf(const RichEpsSpec& plan) {
+  return "%EpsfilterImage: " + number(plan.width) + " " + number(plan.height) + " " +
+         kindName(plan.kind) + " " + compressionName(plan.compression) + "\r\n";
 }
 
 // The module's header and prolog, with the row string, the bits and the
 // operator of the kind, and the mark behind the header's comments (the
 // analysis passes over comments).  For grey it is the module's to the
 // byte, without a mark.
-std::string hexProlog(const RichEpsSpec& spec) {
-  const std::string w = number(spec.width), h = number(spec.height);
-  const std::string pw = number(pageSize(spec.width)), ph = number(pageSize(spec.height));
+std::string hexProlog(const RichEpsSpec& plan) {
+  const std::string w = number(plan.width), h = number(plan.height);
+  const std::string pw = number(pageSize(plan.width)), ph = number(pageSize(plan.height));
   const char* picstr = "width";
-  switch (spec.kind) {
+  switch (plan.kind) {
     case EpsKind::Bilevel: picstr = "width 7 add 8 idiv"; break;
     case EpsKind::Rgb: picstr = "width 3 mul"; break;
     case EpsKind::Cmyk: picstr = "width 4 mul"; break;
@@ -91,7 +91,7 @@ std::string hexProlog(const RichEpsSpec& spec) {
          "%%TemplateBox:0 0 " + w + " " + h + "\r\n"
          "%%BoundingBox: 0 0 " + pw + " " + ph + "\r\n"
          "%%PageOrigin:0 0\r\n" +
-         (spec.kind == EpsKind::Grey ? std::string() : markOf(spec)) +
+         (plan.kind == EpsKind::Grey ? std::string() : markOf(plan)) +
          "/width " + w + " def\r\n"
          "/height " + h + " def\r\n"
          "/pixwidth " + pw + " def\r\n"
@@ -99,10 +99,10 @@ std::string hexProlog(const RichEpsSpec& spec) {
          "/picstr " + picstr + " string def\r\n"
          "/dopic {\r\n"
          "gsave\r\n"
-         "width height " + number(bitsOf(spec.kind)) + "\r\n"
+         "width height " + number(bitsOf(plan.kind)) + "\r\n"
          "[width 0 0 height neg 0 height]\r\n"
          "{currentfile picstr readhexstring pop}\r\n" +
-         operatorOf(spec.kind) + "\r\n"
+         operatorOf(plan.kind) + "\r\n"
          "grestore\r\n"
          "} def\r\n"
          "pixwidth pixheight scale\r\n"
@@ -113,25 +113,25 @@ std::string hexProlog(const RichEpsSpec& spec) {
 // data begin right behind "exec"; the ASCII85 filter stays on the stack
 // under the image's operands and is read to its end marker once the image
 // is drawn, which leaves the file just behind the data.
-std::string filteredProlog(const RichEpsSpec& spec) {
-  const std::string w = number(spec.width), h = number(spec.height);
-  const std::string pw = number(pageSize(spec.width)), ph = number(pageSize(spec.height));
+std::string filteredProlog(const RichEpsSpec& plan) {
+  const std::string w = number(plan.width), h = number(plan.height);
+  const std::string pw = number(pageSize(plan.width)), ph = number(pageSize(plan.height));
   const char* decode =
-      spec.compression == EpsCompression::Flate ? "/FlateDecode" : "/RunLengthDecode";
+      plan.compression == EpsCompression::Flate ? "/FlateDecode" : "/RunLengthDecode";
   return "%!PS-Adobe-3.0 EPSF-3.0\r\n"
          "%%Creator: epsfilter\r\n"
          "%%BoundingBox: 0 0 " + pw + " " + ph + "\r\n"
          "%%LanguageLevel: 2\r\n"
          "%%EndComments\r\n" +
-         markOf(spec) +
+         markOf(plan) +
          "gsave\r\n" +
          pw + " " + ph + " scale\r\n"
          "{\r\n"
          "currentfile /ASCII85Decode filter\r\n" +
-         w + " " + h + " " + number(bitsOf(spec.kind)) + " [" + w + " 0 0 " + h + " neg 0 " + h +
+         w + " " + h + " " + number(bitsOf(plan.kind)) + " [" + w + " 0 0 " + h + " neg 0 " + h +
          "]\r\n"
          "4 index " + decode + " filter\r\n" +
-         operatorOf(spec.kind) + "\r\n"
+         operatorOf(plan.kind) + "\r\n"
          "flushfile\r\n"
          "} exec\r\n";
 }
@@ -140,7 +140,7 @@ const char* hexTrailer() { return "%%Trailer\r\nshowpage\r\n"; }
 const char* filteredTrailer() { return "grestore\r\n%%Trailer\r\nshowpage\r\n"; }
 
 struct Job {
-  const RichEpsSpec* spec = nullptr;
+  const RichEpsSpec* plan = nullptr;
   EpsRowFn rows = nullptr;
   void* arg = nullptr;
   Output out;
@@ -165,7 +165,7 @@ int32_t writeHexRows(Job* job) {
   const size_t rowText = hexRowSize(job->rowBytes);
   std::vector<char> block(rowText > TEXT_FLUSH ? rowText : TEXT_FLUSH);
   size_t used = 0;
-  for (int32_t y = 0; y < job->spec->height; ++y) {
+  for (int32_t y = 0; y < job->plan->height; ++y) {
     const int32_t r = nextRow(job, y);
     if (r != 1) return r;
     if (block.size() - used < rowText) {
@@ -181,7 +181,7 @@ int32_t writeRunLengthRows(Job* job) {
   Ascii85Encoder a85;
   std::vector<uint8_t> records;
   std::vector<char> text;
-  for (int32_t y = 0; y < job->spec->height; ++y) {
+  for (int32_t y = 0; y < job->plan->height; ++y) {
     const int32_t r = nextRow(job, y);
     if (r != 1) return r;
     runLengthEncode(job->row.data(), job->rowBytes, &records);
@@ -212,10 +212,10 @@ int32_t writeFlateRows(Job* job) {
   sink.out = &job->out;
   StripeDeflateSetup setup;
   // No more workers than there are stripes: small images start few threads.
-  const uint64_t total = uint64_t{job->rowBytes} * static_cast<uint64_t>(job->spec->height);
+  const uint64_t total = uint64_t{job->rowBytes} * static_cast<uint64_t>(job->plan->height);
   const uint64_t stripes = (total + setup.stripeBytes - 1) / setup.stripeBytes;
-  int32_t threads = job->spec->threads > 0
-                        ? job->spec->threads
+  int32_t threads = job->plan->threads > 0
+                        ? job->plan->threads
                         : static_cast<int32_t>(std::thread::hardware_concurrency());
   if (threads < 1) threads = 1;
   if (stripes < static_cast<uint64_t>(threads)) threads = stripes > 0 ? static_cast<int32_t>(stripes) : 1;
@@ -224,7 +224,7 @@ int32_t writeFlateRows(Job* job) {
   const auto failure = [&] {
     return deflater.outOfMemory() ? RC_NO_MEMORY : RC_WRITE_ERROR;
   };
-  for (int32_t y = 0; y < job->spec->height; ++y) {
+  for (int32_t y = 0; y < job->plan->height; ++y) {
     const int32_t r = nextRow(job, y);
     if (r != 1) return r;
     if (!deflater.put(job->row.data(), job->rowBytes)) return failure();
@@ -256,32 +256,32 @@ bool putDosHeader(Output* out, uint32_t psLength, uint32_t tiffOffset, uint32_t 
 }
 
 int32_t writeAll(Job* job, RowSpool* spool) {
-  const RichEpsSpec& spec = *job->spec;
+  const RichEpsSpec& plan = *job->plan;
   Output* out = &job->out;
-  if (spec.dosPreview) {
+  if (plan.dosPreview) {
     // Room for the header, which is written last, once the sections'
     // lengths are known.
     const uint8_t room[DOS_HEADER_SIZE] = {};
     if (!put(out, room, sizeof room)) return RC_WRITE_ERROR;
   }
-  const bool hex = spec.compression == EpsCompression::None;
-  if (!put(out, hex ? hexProlog(spec) : filteredProlog(spec))) return RC_WRITE_ERROR;
+  const bool hex = plan.compression == EpsCompression::None;
+  if (!put(out, hex ? hexProlog(plan) : filteredProlog(plan))) return RC_WRITE_ERROR;
   int32_t result;
-  switch (spec.compression) {
+  switch (plan.compression) {
     case EpsCompression::RunLength: result = writeRunLengthRows(job); break;
     case EpsCompression::Flate: result = writeFlateRows(job); break;
     default: result = writeHexRows(job); break;
   }
   if (result != RC_SUCCESS) return result;
   if (!put(out, hex ? hexTrailer() : filteredTrailer())) return RC_WRITE_ERROR;
-  if (!spec.dosPreview) return RC_SUCCESS;
+  if (!plan.dosPreview) return RC_SUCCESS;
 
   const int64_t psLength = out->written - DOS_HEADER_SIZE;
   const int64_t tiffOffset = out->written;
   if (tiffOffset > INT32_MAX) return RC_WRITE_ERROR;
   uint32_t tiffLength = 0;
-  result = spec.tiffSection(out->file, tiffOffset, job->scaler->shape, spool,
-                             pageSize(spec.width), pageSize(spec.height), &tiffLength);
+  result = plan.tiffSection(out->file, tiffOffset, job->scaler->shape, spool,
+                             pageSize(plan.width), pageSize(plan.height), &tiffLength);
   if (result != RC_SUCCESS) {
     out->failed = true;
     return result;
@@ -294,19 +294,19 @@ int32_t writeAll(Job* job, RowSpool* spool) {
 
 }  // namespace
 
-int32_t writeRichEps(const char* fileName, const RichEpsSpec& spec, EpsRowFn rows, void* arg) {
-  if (!fileName || !rows || spec.width < 0 || spec.height < 0 || !validKind(spec.kind))
+int32_t writeRichEps(const char* fileName, const RichEpsSpec& plan, EpsRowFn rows, void* arg) {
+  if (!fileName || !rows || plan.width < 0 || plan.height < 0 || !validKind(plan.kind))
     return RC_BAD_FORMAT;
-  if (spec.compression != EpsCompression::None &&
-      spec.compression != EpsCompression::RunLength && spec.compression != EpsCompression::Flate)
+  if (plan.compression != EpsCompression::None &&
+      plan.compression != EpsCompression::RunLength && plan.compression != EpsCompression::Flate)
     return RC_BAD_FORMAT;
-  if (spec.dosPreview && (spec.width == 0 || spec.height == 0 || !spec.tiffSection))
+  if (plan.dosPreview && (plan.width == 0 || plan.height == 0 || !plan.tiffSection))
     return RC_BAD_FORMAT;
-  const uint64_t rowBytes = kindRowBytes(spec.kind, spec.width);
+  const uint64_t rowBytes = kindRowBytes(plan.kind, plan.width);
   if (rowBytes > MAX_KIND_ROW_BYTES) return RC_BAD_FORMAT;
 
   Job job;
-  job.spec = &spec;
+  job.plan = &plan;
   job.rows = rows;
   job.arg = arg;
   job.rowBytes = static_cast<size_t>(rowBytes);
@@ -315,8 +315,8 @@ int32_t writeRichEps(const char* fileName, const RichEpsSpec& spec, EpsRowFn row
   const AtExit releaseSpool([&spool] { spoolRelease(&spool); });
   try {
     job.row.assign(job.rowBytes + 16, 0);
-    if (spec.dosPreview) {
-      if (!scalerOpen(&scaler, spec.kind, spec.width, spec.height, spec.previewSize, &spool))
+    if (plan.dosPreview) {
+      if (!scalerOpen(&scaler, plan.kind, plan.width, plan.height, plan.previewSize, &spool))
         return RC_NO_MEMORY;
       job.scaler = &scaler;
     }

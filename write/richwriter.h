@@ -49,12 +49,12 @@ struct RichEpsSpec {
 typedef int32_t (*EpsRowFn)(void* arg, int32_t index, uint8_t* row);
 
 // Writes the image to `fileName` (created, or emptied).  RC_SUCCESS;
-// RC_BAD_FORMAT for a spec it cannot write (a preview of an empty image or
+// RC_BAD_FORMAT for a plan it cannot write (a preview of an empty image or
 // with no TIFF writer, a row too long to hold); RC_CREATE_ERROR, RC_WRITE_ERROR (any write or the
 // close failed), RC_NO_MEMORY; or the row function's own value.  On
 // failure the file is left as far as it was written: the caller removes
 // it.
-int32_t writeRichEps(const char* fileName, const RichEpsSpec& spec, EpsRowFn rows,
+int32_t writeRichEps(const char* fileName, const RichEpsSpec& plan, EpsRowFn rows,
                      void* arg);
 
 // The page box of a side of `pixels` pixels: 1.25 times, rounded down.
