@@ -512,11 +512,18 @@ bool openPngWriter(int fd, ImageWriter* w) {
     int32_t threads = static_cast<int32_t>(std::thread::hardware_concurrency());
     if (threads < 1) threads = 1;
     if (threads > 64) threads = 64;
+    // No more threads than the image has stripes to deflate (a small image
+    // starts no thread to filter and one to deflate).
+    const uint64_t stripes =
+        (static_cast<uint64_t>(s->rowBytes + 1) * static_cast<uint64_t>(w->height) +
+         setup.stripeBytes - 1) / setup.stripeBytes;
+    if (stripes < static_cast<uint64_t>(threads)) threads = static_cast<int32_t>(stripes);
+    setup.threads = threads;
     // Each filtering worker keeps four candidate rows: no more workers than
     // 64 MiB of them allow, so that very long rows stay within bounds.
     const size_t byRows = (size_t{64} << 20) / (4 * s->rowBytes);
     if (byRows < static_cast<size_t>(threads)) threads = byRows < 1 ? 1 : static_cast<int32_t>(byRows);
-    s->filters = std::make_unique<epswrite::WorkerPool>(threads);
+    s->filters = std::make_unique<epswrite::WorkerPool>(threads > 1 ? threads : 0);
     // About 2 MiB of rows a band, a row at least (a row is at most
     // MAX_ROW_BYTES, so the products below stay far from overflow).
     s->bandRows = (size_t{2} << 20) / s->rowBytes;
