@@ -1,22 +1,32 @@
 // PNG through libpng: reading and writing, row by row.
 //
+// The writer has libpng write the header chunks only.  The rows are
+// filtered here and deflated on every core by the striped deflate of the
+// compressed EPS writer, whose zlib stream goes out in IDAT chunks written
+// here, so memory is a few bands whatever the size of the image.
+//
 // libpng reports errors by longjmp.  Each libpng call is made from a small
 // function that does its setjmp first and owns no C++ object with a
 // destructor, so the jump skips nothing that must run.
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host/budget.h"
 #include "host/codecs.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
+#include "host/pngfilter.h"
+#include "write/stripedeflate.h"
+#include "write/workers.h"
 
 namespace host {
 
@@ -268,10 +278,66 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
 
 namespace {
 
+// IDAT chunks of this many bytes of the zlib stream (the last one shorter).
+constexpr size_t IDAT_BYTES = 256 * 1024;
+
 struct PngWriteState {
   PngIo io;
   std::vector<char> ioBuffer;
+  std::unique_ptr<epswrite::StripeDeflate> deflate;
+  size_t rowBytes = 0;
+  size_t pixelBytes = 1;          // the filters' distance to the left neighbour
+  bool adaptive = false;          // filtered rows (not palette, nor below 8 bits)
+  // Rows are filtered a band at a time on every core.  `raw` holds the row
+  // above the band (the last of the band before) and then the band's rows.
+  std::unique_ptr<epswrite::WorkerPool> filters;
+  size_t bandRows = 0;
+  size_t held = 0;                // rows of the band so far
+  bool firstBand = true;          // nothing above the band's first row
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> filtered;  // each row's filter byte and row
+  std::vector<uint8_t> scratch;   // each worker's candidates for the choice
+  std::vector<uint8_t> chunk;     // 8 bytes of chunk head, then the data
+  size_t chunkLength = 0;         // data bytes in `chunk`
+  bool writeFailed = false;
 };
+
+void putBigEndian(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Writes the chunk held in s->chunk: length, "IDAT", data, CRC of the type
+// and data.
+bool flushIdat(PngWriteState* s) {
+  if (s->chunkLength == 0) return !s->writeFailed;
+  uint8_t* head = s->chunk.data();
+  putBigEndian(head, static_cast<uint32_t>(s->chunkLength));
+  std::memcpy(head + 4, "IDAT", 4);
+  const uLong crc = crc32(crc32(0, nullptr, 0), head + 4, static_cast<uInt>(s->chunkLength + 4));
+  putBigEndian(head + 8 + s->chunkLength, static_cast<uint32_t>(crc));
+  const size_t total = s->chunkLength + 12;
+  s->chunkLength = 0;
+  if (std::fwrite(head, 1, total, s->io.file) != total) s->writeFailed = true;
+  return !s->writeFailed;
+}
+
+// The striped deflate's sink: the zlib stream, in order, into IDAT chunks.
+bool idatSink(void* arg, const uint8_t* data, size_t n) {
+  auto* s = static_cast<PngWriteState*>(arg);
+  while (n > 0) {
+    const size_t room = IDAT_BYTES - s->chunkLength;
+    const size_t take = n < room ? n : room;
+    std::memcpy(s->chunk.data() + 8 + s->chunkLength, data, take);
+    s->chunkLength += take;
+    data += take;
+    n -= take;
+    if (s->chunkLength == IDAT_BYTES && !flushIdat(s)) return false;
+  }
+  return !s->writeFailed;
+}
 
 bool pngWriteHeader(PngWriteState* s, const ImageWriter* w) {
   png_structp png = s->io.png;
@@ -309,17 +375,6 @@ bool pngWriteHeader(PngWriteState* s, const ImageWriter* w) {
   return true;
 }
 
-bool pngWriteOne(PngWriteState* s, const uint8_t* row) {
-  if (setjmp(png_jmpbuf(s->io.png))) return false;
-  png_write_row(s->io.png, row);
-  return true;
-}
-
-bool pngWriteEnd(PngWriteState* s) {
-  if (setjmp(png_jmpbuf(s->io.png))) return false;
-  png_write_end(s->io.png, nullptr);
-  return true;
-}
 
 // libpng says only "Write Error"; the system's words, where the failed
 // call left them in errno (cleared before it), say why.
@@ -330,11 +385,43 @@ std::string writeFailure(const PngIo& io) {
          (why ? std::string(" (") + std::strerror(why) + ")" : std::string());
 }
 
+// A failure of the deflate itself, or of the file under it.
+std::string streamFailure(const PngWriteState* s) {
+  if (!s->writeFailed && s->deflate->outOfMemory()) return "out of memory to compress the PNG";
+  return writeFailure(s->io);
+}
+
+// Filters the band held and hands it to the deflate.
+bool flushBand(PngWriteState* s) {
+  if (s->held == 0) return true;
+  const size_t n = s->rowBytes;
+  const size_t held = s->held;
+  const int32_t workers = s->filters->workers();
+  const size_t tasks = held < static_cast<size_t>(workers) ? held : static_cast<size_t>(workers);
+  s->filters->start(static_cast<int32_t>(tasks), [s, n, held, tasks](int32_t index, int32_t worker) {
+    const size_t begin = held * static_cast<size_t>(index) / tasks;
+    const size_t end = held * (static_cast<size_t>(index) + 1) / tasks;
+    uint8_t* scratch = s->scratch.data() + static_cast<size_t>(worker) * 4 * n;
+    for (size_t y = begin; y < end; ++y) {
+      const uint8_t* row = s->raw.data() + (y + 1) * n;
+      const uint8_t* above = y == 0 && s->firstBand ? nullptr : row - n;
+      pngFilterRow(row, above, n, s->pixelBytes, s->adaptive, scratch,
+                   s->filtered.data() + y * (n + 1));
+    }
+  });
+  s->filters->wait();
+  std::memcpy(s->raw.data(), s->raw.data() + held * n, n);
+  s->firstBand = false;
+  s->held = 0;
+  return s->deflate->put(s->filtered.data(), held * (n + 1));
+}
+
 bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
   auto* s = static_cast<PngWriteState*>(w->state);
   errno = 0;
-  if (!pngWriteOne(s, row) || std::ferror(s->io.file)) {
-    w->error = writeFailure(s->io);
+  std::memcpy(s->raw.data() + (s->held + 1) * s->rowBytes, row, s->rowBytes);
+  if (++s->held == s->bandRows && !flushBand(s)) {
+    w->error = streamFailure(s);
     return false;
   }
   return true;
@@ -343,11 +430,19 @@ bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
 bool pngFinish(ImageWriter* w) {
   auto* s = static_cast<PngWriteState*>(w->state);
   errno = 0;
-  const bool ended = pngWriteEnd(s);
+  static const uint8_t IEND[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  const bool compressed = flushBand(s) && s->deflate->finish() && flushIdat(s);
+  const bool ended =
+      compressed && std::fwrite(IEND, 1, sizeof IEND, s->io.file) == sizeof IEND;
   FILE* f = s->io.file;
   s->io.file = nullptr;
   const bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad || !ended) {
+  const bool closed = std::fclose(f) == 0;
+  if (!compressed) {
+    w->error = streamFailure(s);
+    return false;
+  }
+  if (!closed || bad || !ended) {
     w->error = writeFailure(s->io);
     return false;
   }
@@ -394,6 +489,56 @@ bool openPngWriter(int fd, ImageWriter* w) {
   }
   if (!pngWriteHeader(s, w)) {
     w->error = "cannot write the PNG header: " + pngText(s->io, "unknown error");
+    return false;
+  }
+  // The choice of libpng's default: every filter, tried row by row, except
+  // for palette images and samples below 8 bits, which filter badly; and
+  // the strategy meant for filtered data.  Level 5 rather than zlib's
+  // default 6: on noisy photographs 6 takes twice as long for files within
+  // 1% of level 5's, and on smooth ones level 5 is within 8% of 6 (levels
+  // below 5 lose 12% and more there).
+  const int32_t bits = f.bitsPerSample * samplesPerPixel(f.model);
+  s->rowBytes = rowBytes(f, w->width);
+  if (s->rowBytes == 0 || s->rowBytes > MAX_ROW_BYTES) {
+    w->error = "PNG rows too long to write";
+    return false;
+  }
+  s->pixelBytes = bits >= 8 ? static_cast<size_t>(bits / 8) : 1;
+  s->adaptive = f.model != ColorModel::Indexed && f.bitsPerSample >= 8;
+  epswrite::StripeDeflateSetup setup;
+  setup.level = 5;
+  setup.strategy = s->adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+  try {
+    int32_t threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+    if (threads < 1) threads = 1;
+    if (threads > 64) threads = 64;
+    // No more threads than the image has stripes to deflate (a small image
+    // starts no thread to filter and one to deflate).
+    const uint64_t stripes =
+        (static_cast<uint64_t>(s->rowBytes + 1) * static_cast<uint64_t>(w->height) +
+         setup.stripeBytes - 1) / setup.stripeBytes;
+    if (stripes < static_cast<uint64_t>(threads)) threads = static_cast<int32_t>(stripes);
+    setup.threads = threads;
+    // Each filtering worker keeps four candidate rows: no more workers than
+    // 64 MiB of them allow, so that very long rows stay within bounds.
+    const size_t byRows = (size_t{64} << 20) / (4 * s->rowBytes);
+    if (byRows < static_cast<size_t>(threads)) threads = byRows < 1 ? 1 : static_cast<int32_t>(byRows);
+    s->filters = std::make_unique<epswrite::WorkerPool>(threads > 1 ? threads : 0);
+    // About 2 MiB of rows a band, a row at least (a row is at most
+    // MAX_ROW_BYTES, so the products below stay far from overflow).
+    s->bandRows = (size_t{2} << 20) / s->rowBytes;
+    if (s->bandRows < 1) s->bandRows = 1;
+    s->raw.resize((s->bandRows + 1) * s->rowBytes);
+    s->filtered.resize(s->bandRows * (s->rowBytes + 1));
+    s->scratch.resize(static_cast<size_t>(s->filters->workers()) * 4 * s->rowBytes);
+    s->chunk.resize(IDAT_BYTES + 12);
+    s->deflate = std::make_unique<epswrite::StripeDeflate>(setup, idatSink, s);
+  } catch (const std::bad_alloc&) {
+    w->error = "out of memory to compress the PNG";
+    return false;
+  }
+  if (s->deflate->outOfMemory()) {
+    w->error = "out of memory to compress the PNG";
     return false;
   }
   return true;

@@ -82,7 +82,7 @@ void deflateStripe(StripeDeflateState* s, Band* band, int32_t index, int32_t wor
   st.ok = false;
   if (!w.ready) {
     // Raw deflate: the zlib header and trailer are written once, for all.
-    if (deflateInit2(&w.z, s->setup.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&w.z, s->setup.level, Z_DEFLATED, -15, 8, s->setup.strategy) != Z_OK)
       return;
     w.ready = true;
   } else if (deflateReset(&w.z) != Z_OK) {
@@ -168,6 +168,8 @@ StripeDeflate::StripeDeflate(const StripeDeflateSetup& setup, ByteSink sink, voi
   s->setup = setup;
   if (s->setup.stripeBytes < 1024) s->setup.stripeBytes = 1024;
   if (s->setup.level < 0 || s->setup.level > 9) s->setup.level = 6;
+  if (s->setup.strategy < Z_DEFAULT_STRATEGY || s->setup.strategy > Z_FIXED)
+    s->setup.strategy = Z_DEFAULT_STRATEGY;
   s->sink = sink;
   s->sinkArg = sinkArg;
   int32_t threads = setup.threads;

@@ -21,6 +21,7 @@ typedef bool (*ByteSink)(void* arg, const uint8_t* data, size_t n);
 struct StripeDeflateSetup {
   int32_t threads = 0;             // workers; 0: one a core
   int32_t level = 6;               // zlib's compression level
+  int32_t strategy = 0;            // zlib's strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, ...)
   size_t stripeBytes = 256 * 1024; // input bytes a stripe
 };
 
