@@ -42,10 +42,11 @@ test-tsan: setup
 # The whole suite under valgrind's memcheck: any error or leak fails a test.
 # Not the adapters' tests: they run Python, Qt and GTK programs, whose own
 # errors are not ours (the C interface beneath them is test_capi, which runs).
-# Nor the producers' tests: Python scripts, which valgrind would trace.
+# Nor the producers' tests: Python scripts, which valgrind would trace; nor
+# the check of which libraries the tool loads, whose loader valgrind replaces.
 test-valgrind: build
 	rm -f $(BUILD)/Testing/Temporary/MemoryChecker.*.log
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths|adapters_|producers_" \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths|codecs_load_on_first_use|adapters_|producers_" \
 	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
 	  --overwrite "MemoryCheckCommandOptions=--suppressions=$(CURDIR)/tests/valgrind.supp --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --trace-children=no" \
 	  -T memcheck
