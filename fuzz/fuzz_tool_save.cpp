@@ -85,26 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source.readRow = recordRow;
   source.state = &rec;
 
-  const std::string target = fuzztool::folder() + "/out.eps";
-  host::PendingOutput out;
-  std::string error;
-  if (!host::beginOutput(target, false, &out, &error)) std::abort();
-  host::SaveOutcome saved;
-  const bool ok = host::saveThroughFilterTo(module, out.fd, target, &source, &saved);
-  host::closeImageReader(&reader);
-  if (!ok) {
-    host::discardOutput(&out);
-  } else {
-    if (!host::commitOutput(&out, &error)) std::abort();
+  const std::string target = fuzztool::saveToNewOutput([&](int fd, const std::string& name) {
+    host::SaveOutcome saved;
+    const bool ok = host::saveThroughFilterTo(module, fd, name, &source, &saved);
+    host::closeImageReader(&reader);
+    return ok;
+  });
+  if (!target.empty()) {
     Compare cmp{&rec};
     host::RowSink sink;
     sink.begin = compareBegin;
     sink.row = compareRow;
     sink.state = &cmp;
-    host::LoadOptions options;
-    options.maxPixels = fuzztool::MAX_PIXELS;
     host::LoadOutcome loaded;
-    if (!host::loadThroughFilter(module, target, options, &sink, &loaded) ||
+    if (!fuzztool::loadBack(target, &sink, &loaded) ||
         loaded.rowsDelivered != source.height || loaded.info.width != source.width) {
       std::fprintf(stderr, "the saved EPS does not load back: %s\n", loaded.error.c_str());
       std::abort();

@@ -73,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data + 1, data + size);
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG", 4) == 0) fuzzpng::fixCrcs(bytes);
   if (!fuzzinput::put(bytes.data(), bytes.size())) return 0;
-  const host::FilterModule& module = fuzztool::module();
   fuzztool::baseBlocks();
 
   host::RichSaveOptions options;
@@ -100,26 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source.readRow = recordRow;
   source.state = &rec;
 
-  const std::string target = fuzztool::folder() + "/out.eps";
-  host::PendingOutput out;
-  std::string error;
-  if (!host::beginOutput(target, false, &out, &error)) std::abort();
-  host::SaveOutcome saved;
-  const bool ok = host::saveRichEpsTo(out.fd, target, &source, options, &saved);
-  host::closeImageReader(&reader);
-  if (!ok) {
-    host::discardOutput(&out);
-  } else {
-    if (!host::commitOutput(&out, &error)) std::abort();
+  const std::string target = fuzztool::saveToNewOutput([&](int fd, const std::string& name) {
+    host::SaveOutcome saved;
+    const bool ok = host::saveRichEpsTo(fd, name, &source, options, &saved);
+    host::closeImageReader(&reader);
+    return ok;
+  });
+  if (!target.empty()) {
     Compare cmp{&rec, !options.preview};
     host::RowSink sink;
     sink.begin = beginRows;
     sink.row = compareRow;
     sink.state = &cmp;
-    host::LoadOptions load;
-    load.maxPixels = fuzztool::MAX_PIXELS;
     host::LoadOutcome loaded;
-    const bool back = host::loadThroughFilter(module, target, load, &sink, &loaded);
+    const bool back = fuzztool::loadBack(target, &sink, &loaded);
     const bool sized = options.preview ? loaded.rowsDelivered == loaded.info.height
                                        : loaded.rowsDelivered == source.height &&
                                              loaded.info.width == source.width &&

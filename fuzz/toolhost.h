@@ -17,7 +17,9 @@
 
 #include "frame/kernel.h"
 #include "host/budget.h"
+#include "host/load.h"
 #include "host/module.h"
+#include "host/outfile.h"
 #include "kernel/kernel_testing.h"
 
 namespace fuzztool {
@@ -85,6 +87,30 @@ inline void checkClean() {
                  static_cast<unsigned long long>(host::memoryInUse()));
     std::abort();
   }
+}
+
+// One save as the tool makes it: a new output in folder(), written by
+// save(fd, name), committed when the save succeeds and discarded when it
+// fails.  The committed file's path, or empty.
+template <typename Save>
+std::string saveToNewOutput(Save save) {
+  const std::string target = folder() + "/out.eps";
+  host::PendingOutput out;
+  std::string error;
+  if (!host::beginOutput(target, false, &out, &error)) std::abort();
+  if (!save(out.fd, target)) {
+    host::discardOutput(&out);
+    return {};
+  }
+  if (!host::commitOutput(&out, &error)) std::abort();
+  return target;
+}
+
+// Loads a saved file back through the module into sink, within MAX_PIXELS.
+inline bool loadBack(const std::string& path, host::RowSink* sink, host::LoadOutcome* loaded) {
+  host::LoadOptions options;
+  options.maxPixels = MAX_PIXELS;
+  return host::loadThroughFilter(module(), path, options, sink, loaded);
 }
 
 }  // namespace fuzztool
