@@ -153,6 +153,7 @@ const Bytes& deflated() {
 
 void BM_FlateDecode(benchmark::State& state) {
   std::vector<uint8_t> buffer(65536);
+  deflated();  // made before the clock runs
   for (auto _ : state) {
     const size_t n = drain("FlateDecode", deflated(), {}, buffer);
     if (n != raw().size()) state.SkipWithError("wrong length");
@@ -165,6 +166,7 @@ BENCHMARK(BM_FlateDecode)->Unit(benchmark::kMillisecond);
 // zlib alone: the same stream inflated in one call into one buffer.
 void BM_ZlibInflateAlone(benchmark::State& state) {
   Bytes out(raw().size());
+  deflated();
   for (auto _ : state) {
     uLongf size = static_cast<uLongf>(out.size());
     if (uncompress(out.data(), &size, deflated().data(),

@@ -19,6 +19,7 @@
 
 
 #include "ps/filters.h"
+#include "ps/filters/adler32.h"
 #include "support/testhost.h"
 
 namespace {
@@ -548,6 +549,88 @@ TEST_F(PsFilters, BinaryCodesEndsAndDamage) {
   EXPECT_NE(decodeOne("FlateDecode", flipped).result, PS_STREAM_END);
   EXPECT_EQ(decodeOne("FlateDecode", bytesOf("not a zlib stream")).result, PS_STREAM_ERROR);
   EXPECT_EQ(decodeOne("FlateDecode", Bytes{}).result, PS_STREAM_ERROR);
+}
+
+// The filter reads the zlib header and trailer itself: every window size
+// a header can name, the checks zlib makes on the header, and a trailer
+// whose checksum does not match, in reads small enough to split both.
+TEST_F(PsFilters, FlateChecksTheZlibHeaderAndTrailerAsZlibDoes) {
+  const Bytes data = imageLikeBytes(70000, 41);
+  for (int bits = 9; bits <= 15; ++bits) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<uint8_t*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    SCOPED_TRACE("window bits " + std::to_string(bits));
+    for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{3, 1}}) {
+      const Decoded d = decodeOne("FlateDecode", out, {}, read, chunk);
+      EXPECT_EQ(d.result, PS_STREAM_END);
+      EXPECT_EQ(d.bytes, data);
+    }
+  }
+  const Bytes z = deflateBytes(data);
+  // A wrong checksum: every byte is given, then the damage is told.
+  for (const size_t at : {z.size() - 1, z.size() - 4}) {
+    Bytes bad = z;
+    bad[at] ^= 1;
+    for (const int32_t chunk : {1 << 30, 1}) {
+      const Decoded d = decodeOne("FlateDecode", bad, {}, 65536, chunk);
+      EXPECT_EQ(d.result, PS_STREAM_ERROR);
+      EXPECT_EQ(d.bytes, data);
+    }
+  }
+  // A stream cut inside its trailer or its header.
+  EXPECT_EQ(decodeOne("FlateDecode", Bytes(z.begin(), z.end() - 2)).result, PS_STREAM_ERROR);
+  EXPECT_EQ(decodeOne("FlateDecode", Bytes(z.begin(), z.begin() + 1)).result, PS_STREAM_ERROR);
+  // Headers zlib refuses: a failed check, another method, a window past
+  // 32 KiB, a preset dictionary (its id given); each is refused before any
+  // byte is made.
+  auto withHeader = [&](uint8_t cmf, uint8_t flg, bool dictionaryId) {
+    Bytes b = {cmf, flg};
+    if (dictionaryId) b.insert(b.end(), {0, 0, 0, 1});
+    b.insert(b.end(), z.begin() + 2, z.end());
+    return b;
+  };
+  auto checked = [](uint8_t cmf, uint8_t flags) {
+    return static_cast<uint8_t>(flags + (31 - (cmf << 8 | flags) % 31) % 31);
+  };
+  EXPECT_EQ(decodeOne("FlateDecode", withHeader(0x78, 0x9C, false)).bytes, data);
+  for (const Bytes& b : {withHeader(0x78, 0x9D, false), withHeader(0x79, checked(0x79, 0), false),
+                         withHeader(0x88, checked(0x88, 0), false),
+                         withHeader(0x78, checked(0x78, 0x20), true)}) {
+    const Decoded d = decodeOne("FlateDecode", b);
+    EXPECT_EQ(d.result, PS_STREAM_ERROR);
+    EXPECT_TRUE(d.bytes.empty());
+  }
+}
+
+TEST(PsAdler32, MatchesZlibForEveryLengthStartAndSeed) {
+  // Lengths around the vector step and the reduction interval, bytes of
+  // 255 (the largest sums) and of noise, and running checksums carried on.
+  std::mt19937 rng(5);
+  Bytes noise(200000), full(200000, 255);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  for (const Bytes* bytes : {&noise, &full}) {
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{63},
+                                size_t{64}, size_t{65}, size_t{5551}, size_t{5552},
+                                size_t{5553}, size_t{11104}, size_t{65536}, size_t{199999}}) {
+      for (const size_t start : {size_t{0}, size_t{1}, size_t{17}}) {
+        if (start + length > bytes->size()) continue;
+        const uint8_t* p = bytes->data() + start;
+        for (const uint32_t seed : {1u, 0xFFF0FFF0u, 0x12345678u % 65521u}) {
+          SCOPED_TRACE(std::to_string(length) + " bytes from " + std::to_string(start));
+          EXPECT_EQ(psf::adler32Update(seed, p, length),
+                    adler32(seed, p, static_cast<uInt>(length)));
+        }
+      }
+    }
+  }
 }
 
 // zlib's own inflate of a whole stream: the size it inflates to, and the
