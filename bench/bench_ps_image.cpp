@@ -69,7 +69,7 @@ void BM_ImageFeed(benchmark::State& state) {
     PsBudget budget{1ull << 31, 0};
     int32_t error = 0;
     PsImageReader* reader =
-        psImageBegin(&p, &format, PsImageSink{storeRow, &store}, &budget, &error);
+        psImageBegin(&p, &format, PsImageSink{storeRow, &store, nullptr, 0}, &budget, &error);
     if (!reader) {
       state.SkipWithError("begin failed");
       return;

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PsBudget budget{budgetBytes, 0};
     int32_t error = 0;
     Sink sink{0, 0, -1};
-    if (psImageBegin(&p, &format, PsImageSink{row, &sink}, &budget, &error)) std::abort();
+    if (psImageBegin(&p, &format, PsImageSink{row, &sink, nullptr, 0}, &budget, &error)) std::abort();
     if (error != -9 || budget.bytesLeft != budgetBytes) std::abort();
     return 0;
   }
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             0, stopAt};
   PsBudget budget{budgetBytes, 0};
   int32_t error = 0;
-  PsImageReader* reader = psImageBegin(&p, &format, PsImageSink{row, &sink}, &budget, &error);
+  PsImageReader* reader = psImageBegin(&p, &format, PsImageSink{row, &sink, nullptr, 0}, &budget, &error);
   if (!reader) {
     if (error != -1 || budget.bytesLeft != budgetBytes || krnLiveBlocks() != 0) std::abort();
     return 0;

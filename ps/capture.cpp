@@ -117,6 +117,18 @@ int32_t deliver(Pump* p, uint32_t c, const uint8_t* data, uint64_t length) {
   return r == RC_NO_MEMORY ? PSF_NO_MEMORY : PSF_IMAGE;
 }
 
+// As deliver, for bytes already written at psImageSpace's pointer.
+int32_t commit(Pump* p, uint32_t c, uint32_t length) {
+  PS_TRY(psChargeBytes(p->in, length));
+  p->need[c] -= length;
+  p->fed += length;
+  const int32_t r = psImageCommit(p->reader, length);
+  if (r == 1) return PS_OK;
+  if (r == 0) return PS_FINISHED;
+  if (p->capture->loadResult != RC_SUCCESS) return PSF_HOST;
+  return r == RC_NO_MEMORY ? PSF_NO_MEMORY : PSF_IMAGE;
+}
+
 // One portion of source c: PS_OK (more may come), PS_STOP (the source
 // has ended), or a failure.
 int32_t pumpOnce(Pump* p, uint32_t c) {
@@ -130,6 +142,20 @@ int32_t pumpOnce(Pump* p, uint32_t c) {
   }
   if (src.type == PS_FILE) {
     PsInput& input = src.file->input;
+    size_t room = 0;
+    uint8_t* space = p->reader ? psImageSpace(p->reader, &room) : nullptr;
+    if (space) {
+      // The file writes the samples where the reader takes them: a filter
+      // decodes straight into the row, with no copy between.
+      const uint64_t want = room < need ? room : need;
+      const uint32_t got = inputRead(&input, space, static_cast<uint32_t>(want));
+      if (got == 0) {
+        if (in->streamFault != PS_OK) return in->streamFault;
+        if (input.status == PS_STREAM_LIMIT) return PSF_BOUND;
+        return PS_STOP;
+      }
+      return commit(p, c, got);
+    }
     const uint32_t ready = inputAvailable(&input);
     if (ready == 0) {
       if (in->streamFault != PS_OK) return in->streamFault;
@@ -193,7 +219,9 @@ int32_t loadImage(PsInterp* in, PsCapture* capture, PsImageOp* op,
   }
   int32_t error = 0;
   PsImageReader* reader =
-      psImageBegin(&op->params, &format, PsImageSink{sinkRow, capture}, in->budget, &error);
+      psImageBegin(&op->params, &format,
+                   PsImageSink{sinkRow, capture, capture->sink.buffer, capture->sink.bufferSize},
+                   in->budget, &error);
   if (!reader) {
     capture->loadResult = error == RC_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
     return PSF_HOST;

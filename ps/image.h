@@ -112,9 +112,17 @@ inline size_t psImageRowBytes(const PsImageFormat* format) {
 // than 1 stops the image and is passed back.  The row's bytes are valid
 // until the sink returns; they may be the very bytes handed to
 // psImageFeed, so the sink must not keep the pointer.
+//
+// A sink may lend a row buffer of its own (buffer, bufferSize; both 0 for
+// none).  Where it holds a delivered row, the reader builds each streamed
+// row in it and hands that over in place (row == buffer), so the sink need
+// not copy.  Each row is there whole when it is handed over, so the sink
+// may change it; it must outlive the reader.
 struct PsImageSink {
   int32_t (*row)(void* arg, const uint8_t* row, int32_t index);
   void* arg;
+  uint8_t* buffer;
+  size_t bufferSize;
 };
 
 struct PsImageReader;
@@ -139,6 +147,14 @@ PsImageReader* psImageBegin(const PsImageParams* params,
 // every call gives the same result.
 int32_t psImageFeed(PsImageReader* reader, int32_t component,
                     const uint8_t* data, size_t length);
+// Room for the next bytes of a single-source image where the reader
+// takes them, so that a source can write them there itself: *room bytes
+// at the result (up to the end of the current row).  Null, *room 0, with
+// several sources or once the image is complete or stopped.
+uint8_t* psImageSpace(PsImageReader* reader, size_t* room);
+// Takes the `length` (≤ *room) bytes written at psImageSpace's pointer as
+// psImageFeed would take them.
+int32_t psImageCommit(PsImageReader* reader, size_t length);
 // Ends the image: rows never fed are delivered as zero samples (a row the
 // data began keeps its bytes), held rows are delivered.  1, or the sink's result other than 1, or a negative code.
 // *rowsFed, when not null, receives the rows that were complete in the

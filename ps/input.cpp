@@ -54,8 +54,12 @@ void inputInitMemory(PsInput* in, const uint8_t* bytes, uint32_t length) {
   in->end = length;
 }
 
-uint32_t inputAvailable(PsInput* in) {
-  if (in->pos < in->end) return in->end - in->pos;
+// Reads up to `count` (> 0) bytes of the source at `to`, once the buffer is
+// used up: the bytes read, with the buffer emptied and counted as consumed;
+// 0 at the end or on a failure, with the status set.
+namespace {
+
+uint32_t fetch(PsInput* in, uint8_t* to, uint32_t count) {
   if (in->closed || in->status != 1) return 0;
   int32_t n = 0;
   switch (in->kind) {
@@ -63,16 +67,15 @@ uint32_t inputAvailable(PsInput* in) {
       n = PS_STREAM_END;
       break;
     case PS_INPUT_KERNEL: {
-      uint32_t want = in->capacity;
+      uint32_t want = count;
       if (in->limit >= 0 && in->limit < want) want = static_cast<uint32_t>(in->limit);
-      n = want > 0 ? krnRead(in->file, in->buffer, want) : 0;
+      n = want > 0 ? krnRead(in->file, to, want) : 0;
       if (n <= 0) n = PS_STREAM_END;  // the kernel gives no error apart
       else if (in->limit >= 0) in->limit -= n;
       break;
     }
     case PS_INPUT_STREAM:
-      n = in->stream->ops->read(in->stream, in->buffer,
-                                static_cast<int32_t>(in->capacity));
+      n = in->stream->ops->read(in->stream, to, static_cast<int32_t>(count));
       break;
   }
   in->consumed += in->end;
@@ -81,14 +84,32 @@ uint32_t inputAvailable(PsInput* in) {
     in->status = n == 0 ? PS_STREAM_END : n;
     return 0;
   }
-  in->end = static_cast<uint32_t>(n) < in->capacity ? static_cast<uint32_t>(n)
-                                                    : in->capacity;
+  // A source that claims more than was asked is trusted no further.
+  return static_cast<uint32_t>(n) < count ? static_cast<uint32_t>(n) : count;
+}
+
+// Reads at least this large, with the buffer used up, go straight to the
+// reader's memory: a filter decodes into it, the kernel copies into it.
+constexpr uint32_t DIRECT_READ = 4096;
+
+}  // namespace
+
+uint32_t inputAvailable(PsInput* in) {
+  if (in->pos < in->end) return in->end - in->pos;
+  in->end = fetch(in, in->buffer, in->capacity);
   return in->end;
 }
 
 uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
+    if (in->pos == in->end && count - done >= DIRECT_READ) {
+      const uint32_t n = fetch(in, out + done, count - done);
+      if (n == 0) break;
+      in->consumed += n;
+      done += n;
+      continue;
+    }
     const uint32_t ready = inputAvailable(in);
     if (ready == 0) break;
     const uint32_t take = ready < count - done ? ready : count - done;

@@ -128,6 +128,7 @@ struct Load {
   uint8_t* row;
   size_t rowSize;
   size_t rowLength;
+  PsCapture* capture;  // lent the row, so the image is built in it
 };
 
 int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat& format) {
@@ -158,7 +159,10 @@ int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat&
   if (size > INT32_MAX || static_cast<size_t>(size) < load->rowLength) return RC_NO_MEMORY;
   load->rowSize = static_cast<size_t>(size);
   load->row = static_cast<uint8_t*>(krnAllocClear(static_cast<uint32_t>(size), 1));
-  return load->row ? RC_SUCCESS : RC_NO_MEMORY;
+  if (!load->row) return RC_NO_MEMORY;
+  load->capture->sink.buffer = load->row;
+  load->capture->sink.bufferSize = load->rowLength;
+  return RC_SUCCESS;
 }
 
 int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
@@ -167,7 +171,7 @@ int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
   int32_t flags = ROW_FLAG_ROW;
   if (index == 0) flags |= ROW_FLAG_FIRST;
   if (index == load->height - 1) flags |= ROW_FLAG_LAST;
-  std::memcpy(load->row, row, load->rowLength);
+  if (row != load->row) std::memcpy(load->row, row, load->rowLength);
   return call->rowCallback(call->userData, call->bitmap, load->row, flags, index, 1,
                            call->rowCallbackArg);
 }
@@ -180,12 +184,12 @@ int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* 
   if (imageRows) *imageRows = 0;
   const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (file < 0) return RC_OPEN_ERROR;
-  Load load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, 0, 0};
   PsCapture capture{};
+  Load load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, 0, 0, &capture};
   capture.mode = PS_CAPTURE_LOAD;
   capture.target = imageIndex;
   capture.prepare = prepareBitmap;
-  capture.sink = PsImageSink{deliverRow, &load};
+  capture.sink = PsImageSink{deliverRow, &load, nullptr, 0};
   capture.arg = &load;
   capture.loadResult = RC_SUCCESS;
   const int32_t r = evaluate(file, &capture);

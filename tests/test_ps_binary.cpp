@@ -48,6 +48,57 @@ TEST_F(PsBinary, ReadstringRightAfterTheOperator) {
   for (size_t y = 0; y < 16; ++y) EXPECT_EQ(l.rows[y], rowOf(data, 16 * y, 16)) << "row " << y;
 }
 
+// Rows of many kilobytes are read straight into the string or the row
+// being built, not through the file's buffer: the program still goes on at
+// the byte after the data, where a second image is painted.  The data are
+// read by readstring, by the image from the file itself, and through a
+// filter on it (which reads ahead of its data, so only its rows are
+// looked at).
+TEST_F(PsBinary, LargeRowsReadStraightAndTheProgramGoesOnAfterThem) {
+  const size_t width = 9000, height = 3;
+  const std::string data = allBytes(width * height);
+  std::string hex;
+  for (const char c : data) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[static_cast<uint8_t>(c) >> 4];
+    hex += digits[static_cast<uint8_t>(c) & 15];
+  }
+  const std::string size = std::to_string(width) + " " + std::to_string(height);
+  const std::string matrix = "[" + std::to_string(width) + " 0 0 -" + std::to_string(height) +
+                             " 0 " + std::to_string(height) + "]";
+  const std::string dict = "<< /ImageType 1 /Width " + std::to_string(width) + " /Height " +
+                           std::to_string(height) + " /BitsPerComponent 8 /Decode [0 1]" +
+                           " /ImageMatrix " + matrix + " /DataSource ";
+  const struct {
+    const char* what;
+    std::string statement, data;
+    bool goesOn = true;
+  } cases[] = {
+      {"readstring", "/s " + std::to_string(width) + " string def " + size + " 8 " + matrix +
+                         " {currentfile s readstring pop} image\n",
+       data},
+      {"the file itself", "/DeviceGray setcolorspace " + dict + "currentfile >> image\n", data},
+      {"a filter", "/DeviceGray setcolorspace " + dict +
+                       "currentfile /ASCIIHexDecode filter >> image\n",
+       hex + ">", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string program = HEAD + c.statement + c.data +
+                                "\n1 1 8 [1 0 0 1 0 0] {<7f>} image\nshowpage\n";
+    const psprogram::Loaded l = psprogram::load(program);
+    ASSERT_EQ(l.result, RC_SUCCESS);
+    ASSERT_EQ(l.rows.size(), height);
+    for (size_t y = 0; y < height; ++y)
+      EXPECT_EQ(l.rows[y], rowOf(data, width * y, width)) << "row " << y;
+    if (!c.goesOn) continue;
+    const psprogram::Loaded second = psprogram::load(program, 1);
+    ASSERT_EQ(second.result, RC_SUCCESS);
+    ASSERT_EQ(second.rows.size(), 1u);
+    EXPECT_EQ(second.rows[0][0], 0x7f);
+  }
+}
+
 // As Photoshop writes it: the painting procedure is called by name inside
 // the section, carriage returns end the lines, and the program goes on
 // after %%EndBinary to paint a second image.

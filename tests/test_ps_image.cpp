@@ -73,6 +73,26 @@ int32_t collect(void* arg, const uint8_t* row, int32_t index) {
   return index == c->stopAt ? c->stopWith : 1;
 }
 
+// A sink that lends the reader a row buffer, and scribbles over it after
+// each row as a host may.
+struct Lender {
+  Collector rows;
+  Bytes buffer;
+  int32_t inPlace = 0;  // rows handed over in the buffer itself
+};
+
+int32_t collectLent(void* arg, const uint8_t* row, int32_t index) {
+  auto* l = static_cast<Lender*>(arg);
+  if (row == l->buffer.data()) ++l->inPlace;
+  const int32_t r = collect(&l->rows, row, index);
+  std::fill(l->buffer.begin(), l->buffer.end(), uint8_t{0xA5});
+  return r;
+}
+
+// How the data reach the reader: psImageFeed with or without a lent row
+// buffer, or written at psImageSpace's pointer (one source only).
+enum class Feed { PLAIN, LENT, SPACE };
+
 struct Outcome {
   bool described = false;
   PsImageFormat format{};
@@ -81,6 +101,7 @@ struct Outcome {
   int32_t finish = 0;
   int32_t rowsFed = -1;
   Collector sink;
+  int32_t inPlace = 0;
   uint64_t budgetLeftAfter = 0;
 };
 
@@ -90,7 +111,7 @@ constexpr uint64_t PLENTY = 1ull << 32;
 // multipleSources), fed round robin in chunks of `chunk` bytes.
 Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
              size_t chunk = SIZE_MAX, uint64_t budgetBytes = PLENTY,
-             int32_t stopAt = -1, int32_t stopWith = 1) {
+             int32_t stopAt = -1, int32_t stopWith = 1, Feed feed = Feed::PLAIN) {
   Outcome run;
   run.described = psImageFormat(&p, &run.format);
   if (!run.described) return run;
@@ -98,11 +119,34 @@ Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
   run.sink.stopAt = stopAt;
   run.sink.stopWith = stopWith;
   PsBudget budget{budgetBytes, 1000000};
-  PsImageReader* reader =
-      psImageBegin(&p, &run.format, PsImageSink{collect, &run.sink}, &budget,
-                   &run.beginError);
+  Lender lender{run.sink, Bytes(run.sink.rowBytes + 16), 0};
+  const PsImageSink sink =
+      feed == Feed::PLAIN
+          ? PsImageSink{collect, &run.sink, nullptr, 0}
+          : PsImageSink{collectLent, &lender, lender.buffer.data(), run.sink.rowBytes};
+  PsImageReader* reader = psImageBegin(&p, &run.format, sink, &budget, &run.beginError);
   if (!reader) {
     run.budgetLeftAfter = budget.bytesLeft;
+    return run;
+  }
+  if (feed == Feed::SPACE && sources.size() == 1) {
+    // The source writes at most `chunk` bytes at a time where the reader
+    // takes them.
+    size_t at = 0;
+    while (run.lastFeed == 1 && at < sources[0].size()) {
+      size_t room = 0;
+      uint8_t* space = psImageSpace(reader, &room);
+      if (!space) break;
+      size_t n = std::min({room, chunk, sources[0].size() - at});
+      std::memcpy(space, sources[0].data() + at, n);
+      run.lastFeed = psImageCommit(reader, n);
+      at += n;
+    }
+    run.finish = psImageFinish(reader, &run.rowsFed);
+    psImageDestroy(reader, &budget);
+    run.budgetLeftAfter = budget.bytesLeft;
+    run.sink = lender.rows;
+    run.inPlace = lender.inPlace;
     return run;
   }
   std::vector<size_t> at(sources.size(), 0);
@@ -122,6 +166,10 @@ Outcome runImage(const PsImageParams& p, const std::vector<Bytes>& sources,
   run.finish = psImageFinish(reader, &run.rowsFed);
   psImageDestroy(reader, &budget);
   run.budgetLeftAfter = budget.bytesLeft;
+  if (feed != Feed::PLAIN) {
+    run.sink = lender.rows;
+    run.inPlace = lender.inPlace;
+  }
   return run;
 }
 
@@ -136,7 +184,7 @@ struct Begun {
     if (!psImageFormat(&p, &format)) return;
     sink.rowBytes = psImageRowBytes(&format);
     int32_t error = 0;
-    reader = psImageBegin(&p, &format, PsImageSink{collect, &sink}, &budget, &error);
+    reader = psImageBegin(&p, &format, PsImageSink{collect, &sink, nullptr, 0}, &budget, &error);
   }
   Begun(const Begun&) = delete;
   Begun& operator=(const Begun&) = delete;
@@ -730,6 +778,88 @@ TEST(PsImageReader, ChunkSizesDoNotChangeTheRows) {
   }
 }
 
+// A sink that lends its row buffer gets the same rows, however the data
+// come: fed, or written where the reader takes them; whole, in chunks, or
+// short.  Streamed rows are built in the lent buffer itself.
+TEST(PsImageReader, ALentRowBufferAndWritingInPlaceGiveTheSameRows) {
+  struct Case {
+    const char* what;
+    int32_t bits, space;
+    bool multiple, streams;
+    double ctm[6];
+    std::initializer_list<double> decode;
+  };
+  const Case cases[] = {
+      {"RGB as it lies", 8, PS_SPACE_RGB, false, true, {1, 0, 0, 1, 0, 0}, {}},
+      {"1-bit grey, padded rows", 1, PS_SPACE_GRAY, false, true, {1, 0, 0, 1, 0, 0}, {}},
+      {"inverted grey", 8, PS_SPACE_GRAY, false, true, {1, 0, 0, 1, 0, 0}, {1, 0}},
+      {"mirrored CMYK", 8, PS_SPACE_CMYK, false, true, {-1, 0, 0, 1, 0, 0}, {}},
+      {"mirrored 4-bit grey", 4, PS_SPACE_GRAY, false, true, {-1, 0, 0, 1, 0, 0}, {}},
+      {"RGB planes", 8, PS_SPACE_RGB, true, true, {1, 0, 0, 1, 0, 0}, {}},
+      {"CMYK planes", 8, PS_SPACE_CMYK, true, true, {1, 0, 0, 1, 0, 0}, {}},
+      {"flipped RGB, held", 8, PS_SPACE_RGB, false, false, {1, 0, 0, -1, 0, 0}, {}},
+      {"turned 12-bit Lab", 12, PS_SPACE_LAB, false, false, {0, 1, -1, 0, 0, 0}, {}},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    PsImageParams p = imageOf(37, 23, c.bits, c.space);
+    p.multipleSources = c.multiple;
+    std::memcpy(p.ctm, c.ctm, sizeof c.ctm);
+    if (c.decode.size()) setDecode(&p, c.decode);
+    const int32_t n = componentsOf(c.space);
+    const size_t plane = (37 * (c.multiple ? 1 : n) * c.bits + 7) / 8 * 23;
+    for (const size_t cut : {size_t{0}, plane / 2 + 3}) {
+      std::vector<Bytes> sources;
+      for (int32_t k = 0; k < (c.multiple ? n : 1); ++k) {
+        Bytes b = randomBytes(plane, seed++);
+        b.resize(plane - cut);
+        sources.push_back(b);
+      }
+      const Outcome plain = runImage(p, sources);
+      ASSERT_EQ(plain.finish, RC_SUCCESS) << c.what;
+      ASSERT_EQ(plain.sink.rows.size(), static_cast<size_t>(plain.format.height));
+      for (const Feed feed : {Feed::LENT, Feed::SPACE}) {
+        for (const size_t chunk : {size_t{1}, size_t{50}, SIZE_MAX}) {
+          SCOPED_TRACE(std::string(c.what) + (feed == Feed::LENT ? ", fed" : ", in place") +
+                       ", chunks of " + std::to_string(chunk) + ", cut " + std::to_string(cut));
+          const Outcome lent = runImage(p, sources, chunk, PLENTY, -1, 1, feed);
+          EXPECT_EQ(lent.finish, RC_SUCCESS);
+          EXPECT_EQ(lent.rowsFed, plain.rowsFed);
+          EXPECT_EQ(lent.sink.rows, plain.sink.rows);
+          EXPECT_EQ(lent.sink.indexes, plain.sink.indexes);
+          EXPECT_EQ(lent.budgetLeftAfter, PLENTY);
+          // Whole rows fed as they lie go out as they lie; every other
+          // streamed row is built in the lent buffer.
+          if (!c.streams) {
+            EXPECT_EQ(lent.inPlace, 0);
+          } else if (chunk != SIZE_MAX || feed == Feed::SPACE) {
+            EXPECT_EQ(lent.inPlace, 23);
+          }
+        }
+      }
+    }
+  }
+  // Writing in place has no room with several sources, nor once the image
+  // is complete.
+  PsImageParams planes = imageOf(2, 1, 8, PS_SPACE_RGB);
+  planes.multipleSources = true;
+  Begun b(planes);
+  size_t room = 1;
+  EXPECT_EQ(psImageSpace(b.reader, &room), nullptr);
+  EXPECT_EQ(room, 0u);
+  EXPECT_EQ(psImageCommit(b.reader, 0), RC_BAD_FORMAT);
+  Begun one(imageOf(2, 1, 8, PS_SPACE_GRAY));
+  uint8_t* at = psImageSpace(one.reader, &room);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(room, 2u);
+  EXPECT_EQ(psImageCommit(one.reader, 3), RC_BAD_FORMAT) << "more than the room";
+  at[0] = 7;
+  at[1] = 9;
+  EXPECT_EQ(psImageCommit(one.reader, 2), 0);
+  EXPECT_EQ(psImageSpace(one.reader, &room), nullptr);
+  EXPECT_EQ(one.sink.rows, (Rows{{7, 9}}));
+}
+
 TEST(PsImageReader, ASourceMayRunAheadOfTheOthers) {
   PsImageParams p = imageOf(5, 4, 8, PS_SPACE_RGB);
   p.multipleSources = true;
@@ -847,7 +977,7 @@ TEST(PsImageFormat, RefusesParametersItCannotDeliver) {
     PsBudget budget{PLENTY, 0};
     int32_t error = 0;
     Collector sink;
-    EXPECT_EQ(psImageBegin(&c.p, &f, PsImageSink{collect, &sink}, &budget, &error), nullptr)
+    EXPECT_EQ(psImageBegin(&c.p, &f, PsImageSink{collect, &sink, nullptr, 0}, &budget, &error), nullptr)
         << c.what;
     EXPECT_EQ(error, RC_BAD_FORMAT) << c.what;
     EXPECT_EQ(budget.bytesLeft, PLENTY);
@@ -862,7 +992,7 @@ TEST(PsImageReader, RefusesAFormatThatIsNotTheParametersOwn) {
   PsBudget budget{PLENTY, 0};
   int32_t error = 0;
   Collector sink;
-  EXPECT_EQ(psImageBegin(&p, &f, PsImageSink{collect, &sink}, &budget, &error), nullptr);
+  EXPECT_EQ(psImageBegin(&p, &f, PsImageSink{collect, &sink, nullptr, 0}, &budget, &error), nullptr);
   EXPECT_EQ(error, RC_BAD_FORMAT);
   EXPECT_EQ(budget.bytesLeft, PLENTY);
 }

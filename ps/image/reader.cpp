@@ -57,6 +57,11 @@ struct PsImageReader {
   // Several sources.
   Queue queues[MAX_SOURCES];
   uint8_t* convertedRow;  // rasterRowBytes, for rows that stream
+  // Where streamed rows are built: the sink's buffer where it lent one
+  // (else convertedRow or deliveredRow); with gathered, the samples of a
+  // row that needs no change are gathered there too, in place of sourceRow.
+  uint8_t* target;
+  bool gathered;
   uint8_t* deliveredRow;  // a mirrored row, or a block of held rows
   size_t deliveredBytes;
   uint8_t* held;          // height × rasterRowBytes, for a turn or a flip
@@ -92,13 +97,18 @@ int32_t takeRow(PsImageReader* r, const uint8_t* const* sources, bool fromData) 
                       (plan.orient.mirrorX || plan.outBits >= 8 ||
                        (static_cast<uint64_t>(plan.width) * plan.outBits) % 8 == 0);
   const uint8_t* row = sources[0];
-  if (!direct) {
-    psimage::convertRow(&r->converter, sources, r->convertedRow);
-    row = r->convertedRow;
+  if (row == r->target) {
+    // Gathered in place: only the padding bits may need clearing.
+    psimage::clearPadding(r->target, static_cast<uint64_t>(plan.width), plan.outBits);
+  } else if (!direct) {
+    uint8_t* out = plan.orient.mirrorX || !r->target ? r->convertedRow : r->target;
+    psimage::convertRow(&r->converter, sources, out);
+    row = out;
   }
   if (plan.orient.mirrorX) {
-    psimage::mirrorRow(row, r->deliveredRow, plan.width, plan.outBits);
-    row = r->deliveredRow;
+    uint8_t* out = r->target ? r->target : r->deliveredRow;
+    psimage::mirrorRow(row, out, plan.width, plan.outBits);
+    row = out;
   }
   return r->sink.row(r->sink.arg, row, y);
 }
@@ -114,6 +124,13 @@ int32_t afterRow(PsImageReader* r, int32_t result) {
     return 0;
   }
   return 1;
+}
+
+// The row gathered in sourceRow is whole: on with it.
+int32_t takeGathered(PsImageReader* r) {
+  r->sourceFill = 0;
+  const uint8_t* source = r->sourceRow;
+  return afterRow(r, takeRow(r, &source, true));
 }
 
 int32_t feedOne(PsImageReader* r, const uint8_t* data, size_t length) {
@@ -217,7 +234,10 @@ int32_t fillMissingRows(PsImageReader* r) {
     while (r->rowsDone < plan.height) {
       const int32_t result = takeRow(r, &source, false);
       if (result != RC_SUCCESS) return r->stop = result;
-      if (r->sourceFill) std::memset(r->sourceRow, 0, r->sourceFill);
+      // A row gathered in the sink's buffer is cleared whole: the sink
+      // may have written into it.
+      if (r->gathered) std::memset(r->sourceRow, 0, rowBytes);
+      else if (r->sourceFill) std::memset(r->sourceRow, 0, r->sourceFill);
       r->sourceFill = 0;
     }
     return RC_SUCCESS;
@@ -246,7 +266,7 @@ int32_t fillMissingRows(PsImageReader* r) {
 
 void release(PsImageReader* r, PsBudget* budget) {
   const Plan& plan = planOf(r);
-  psFree(budget, r->sourceRow, plan.sourceRowBytes);
+  if (!r->gathered) psFree(budget, r->sourceRow, plan.sourceRowBytes);
   for (Queue& q : r->queues) psFree(budget, q.data, q.capacity);
   psFree(budget, r->convertedRow, plan.rasterRowBytes);
   psFree(budget, r->deliveredRow, r->deliveredBytes);
@@ -266,6 +286,17 @@ bool allocate(PsImageReader* r, PsBudget* budget) {
   } else {
     r->sourceRow = static_cast<uint8_t*>(psAlloc(budget, plan.sourceRowBytes));
     if (!r->sourceRow) return false;
+  }
+  if (!plan.whole && r->sink.buffer && r->sink.bufferSize >= plan.outRowBytes) {
+    r->target = r->sink.buffer;
+    // Samples that are the row itself are gathered where the row goes (a
+    // whole row in the caller's bytes still goes out as it lies).
+    if (plan.convert == Convert::Copy && !plan.orient.mirrorX &&
+        r->sink.bufferSize >= plan.sourceRowBytes) {
+      psFree(budget, r->sourceRow, plan.sourceRowBytes);
+      r->sourceRow = r->target;
+      r->gathered = true;
+    }
   }
   if (plan.whole) {
     const uint64_t bytes = static_cast<uint64_t>(plan.height) * plan.rasterRowBytes;
@@ -333,6 +364,26 @@ int32_t psImageFeed(PsImageReader* reader, int32_t component,
   if (length == 0) return 1;
   if (!plan.planar) return feedOne(reader, data, length);
   return feedPlanar(reader, component, data, length, reader->budget);
+}
+
+uint8_t* psImageSpace(PsImageReader* reader, size_t* room) {
+  *room = 0;
+  if (!reader) return nullptr;
+  const Plan& plan = planOf(reader);
+  if (plan.planar || reader->stop != RC_SUCCESS || reader->complete || reader->finished)
+    return nullptr;
+  *room = plan.sourceRowBytes - reader->sourceFill;
+  return reader->sourceRow + reader->sourceFill;
+}
+
+int32_t psImageCommit(PsImageReader* reader, size_t length) {
+  if (!reader || planOf(reader).planar) return RC_BAD_FORMAT;
+  if (reader->stop != RC_SUCCESS) return reader->stop;
+  if (reader->complete || reader->finished) return 0;
+  if (length > planOf(reader).sourceRowBytes - reader->sourceFill) return RC_BAD_FORMAT;
+  if (length == 0) return 1;
+  reader->sourceFill += length;
+  return reader->sourceFill < planOf(reader).sourceRowBytes ? 1 : takeGathered(reader);
 }
 
 int32_t psImageFinish(PsImageReader* reader, int32_t* rowsFed) {
