@@ -860,6 +860,29 @@ TEST(PsImageReader, ALentRowBufferAndWritingInPlaceGiveTheSameRows) {
   EXPECT_EQ(one.sink.rows, (Rows{{7, 9}}));
 }
 
+// Planes of 8-bit samples interleaved, at widths on both sides of the
+// vector steps: every pixel takes its k-th sample from plane k.
+TEST(PsImageReader, PlanesInterleaveIntoPixelsAtEveryWidth) {
+  uint32_t seed = 90;
+  for (const int32_t space : {PS_SPACE_RGB, PS_SPACE_CMYK}) {
+    const auto n = static_cast<size_t>(componentsOf(space));
+    for (const int32_t width : {1, 15, 16, 17, 33, 64, 100}) {
+      PsImageParams p = imageOf(width, 2, 8, space);
+      p.multipleSources = true;
+      std::vector<Bytes> planes;
+      for (size_t k = 0; k < n; ++k) planes.push_back(randomBytes(2 * static_cast<size_t>(width), seed++));
+      const Outcome run = runImage(p, planes, 7);
+      ASSERT_EQ(run.sink.rows.size(), 2u);
+      for (size_t y = 0; y < 2; ++y) {
+        Bytes expected;
+        for (size_t x = 0; x < static_cast<size_t>(width); ++x)
+          for (size_t k = 0; k < n; ++k) expected.push_back(planes[k][y * static_cast<size_t>(width) + x]);
+        EXPECT_EQ(run.sink.rows[y], expected) << n << " planes, width " << width << ", row " << y;
+      }
+    }
+  }
+}
+
 TEST(PsImageReader, ASourceMayRunAheadOfTheOthers) {
   PsImageParams p = imageOf(5, 4, 8, PS_SPACE_RGB);
   p.multipleSources = true;

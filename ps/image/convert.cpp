@@ -5,9 +5,90 @@
 
 #include "ps/image.h"
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define EPS_CONVERT_SSE2 1
+#endif
+
 namespace psimage {
 
 namespace {
+
+// ---- Planes of 8-bit samples into interleaved pixels --------------------------------
+
+#if EPS_CONVERT_SSE2
+// Sixteen pixels of three planes at a time: each 16-byte third of the 48
+// output bytes gathers its bytes from the three planes by shuffles (a
+// shuffle index with the high bit set gives 0).
+__attribute__((target("ssse3"))) size_t interleave3Ssse3(const uint8_t* a, const uint8_t* b,
+                                                          const uint8_t* c, uint8_t* out,
+                                                          size_t w) {
+  constexpr char Z = -128;
+  // For output bytes 0..15, 16..31, 32..47: which pixel of plane a, b, c.
+  const __m128i a0 = _mm_setr_epi8(0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z, 5);
+  const __m128i b0 = _mm_setr_epi8(Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z, Z);
+  const __m128i c0 = _mm_setr_epi8(Z, Z, 0, Z, Z, 1, Z, Z, 2, Z, Z, 3, Z, Z, 4, Z);
+  const __m128i a1 = _mm_setr_epi8(Z, Z, 6, Z, Z, 7, Z, Z, 8, Z, Z, 9, Z, Z, 10, Z);
+  const __m128i b1 = _mm_setr_epi8(5, Z, Z, 6, Z, Z, 7, Z, Z, 8, Z, Z, 9, Z, Z, 10);
+  const __m128i c1 = _mm_setr_epi8(Z, 5, Z, Z, 6, Z, Z, 7, Z, Z, 8, Z, Z, 9, Z, Z);
+  const __m128i a2 = _mm_setr_epi8(Z, 11, Z, Z, 12, Z, Z, 13, Z, Z, 14, Z, Z, 15, Z, Z);
+  const __m128i b2 = _mm_setr_epi8(Z, Z, 11, Z, Z, 12, Z, Z, 13, Z, Z, 14, Z, Z, 15, Z);
+  const __m128i c2 = _mm_setr_epi8(10, Z, Z, 11, Z, Z, 12, Z, Z, 13, Z, Z, 14, Z, Z, 15);
+  size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
+    auto* o = reinterpret_cast<__m128i*>(out + 3 * x);
+    _mm_storeu_si128(o, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, a0),
+                                                  _mm_shuffle_epi8(vb, b0)),
+                                     _mm_shuffle_epi8(vc, c0)));
+    _mm_storeu_si128(o + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, a1),
+                                                      _mm_shuffle_epi8(vb, b1)),
+                                         _mm_shuffle_epi8(vc, c1)));
+    _mm_storeu_si128(o + 2, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(va, a2),
+                                                      _mm_shuffle_epi8(vb, b2)),
+                                         _mm_shuffle_epi8(vc, c2)));
+  }
+  return x;
+}
+
+const bool HAS_SSSE3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// Sixteen pixels of four planes: byte pairs, then pairs of pairs.
+size_t interleave4Sse2(const uint8_t* const* src, uint8_t* out, size_t w) {
+  size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + x));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[1] + x));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[2] + x));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[3] + x));
+    const __m128i cmLo = _mm_unpacklo_epi8(c, m), cmHi = _mm_unpackhi_epi8(c, m);
+    const __m128i ykLo = _mm_unpacklo_epi8(y, k), ykHi = _mm_unpackhi_epi8(y, k);
+    auto* o = reinterpret_cast<__m128i*>(out + 4 * x);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(cmLo, ykLo));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(cmLo, ykLo));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(cmHi, ykHi));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(cmHi, ykHi));
+  }
+  return x;
+}
+#endif
+
+void interleave(const uint8_t* const* src, uint8_t* out, size_t w, size_t n) {
+  size_t x = 0;
+#if EPS_CONVERT_SSE2
+  if (n == 3 && HAS_SSSE3) x = interleave3Ssse3(src[0], src[1], src[2], out, w);
+  if (n == 4) x = interleave4Sse2(src, out, w);
+#endif
+  for (; x < w; ++x)
+    for (size_t k = 0; k < n; ++k) out[x * n + k] = src[k][x];
+}
+
+// ---- Samples one at a time ----------------------------------------------------------
 
 // Sample i of a packed row of `bits`-bit samples, most significant first.
 inline uint32_t sampleAt(const uint8_t* row, size_t i, int32_t bits) {
@@ -180,15 +261,10 @@ void convertRow(const Converter* c, const uint8_t* const* src, uint8_t* out) {
       for (size_t i = 0; i < plan.rasterRowBytes; ++i)
         out[i] = static_cast<uint8_t>(~src[0][i]);
       break;
-    case Convert::Planar8: {
-      const auto w = static_cast<size_t>(plan.width);
-      const auto n = static_cast<size_t>(plan.components);
-      for (size_t k = 0; k < n; ++k) {
-        const uint8_t* in = src[k];
-        for (size_t x = 0; x < w; ++x) out[x * n + k] = in[x];
-      }
+    case Convert::Planar8:
+      interleave(src, out, static_cast<size_t>(plan.width),
+                 static_cast<size_t>(plan.components));
       break;
-    }
     case Convert::Levels: levels(c, src, out); break;
     case Convert::Lab: lab(c, src, out); break;
     case Convert::Index: indexed(c, src[0], out, false); break;
