@@ -1,6 +1,8 @@
 // Decode rates of the PostScript evaluator's filters, read through a source
-// in memory as the evaluator reads them, 64 KiB at a time.
-//   ASCII85 and ASCIIHex: bytes_per_second counts the encoded input.
+// in memory as the evaluator reads them, 64 KiB at a time, and of
+// readhexstring's decoder as pnmtops' rows call it.
+//   ASCII85, ASCIIHex, readhexstring: bytes_per_second counts the encoded
+//   input.
 //   Flate: bytes_per_second counts the output, next to zlib's own inflate
 //   of the same stream into one buffer.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <zlib.h>
 
 #include "ps/filters.h"
+#include "ps/hexstring.h"
 
 namespace {
 
@@ -76,13 +79,14 @@ std::string encode85(const Bytes& data) {
   return s + "~>";
 }
 
-std::string encodeHex(const Bytes& data) {
+// Lines of `line` bytes (2 × line digits).
+std::string encodeHex(const Bytes& data, size_t line = 36) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < data.size(); ++i) {
     s += digits[data[i] >> 4];
     s += digits[data[i] & 15];
-    if (i % 36 == 35) s += '\n';
+    if (i % line == line - 1) s += '\n';
   }
   return s + ">";
 }
@@ -136,6 +140,34 @@ void BM_ASCIIHexDecode(benchmark::State& state) {
   textCode(state, "ASCIIHexDecode", input, raw().size());
 }
 BENCHMARK(BM_ASCIIHexDecode)->Unit(benchmark::kMillisecond);
+
+// readhexstring's decoder on pnmtops' layout (lines of 80 digits), asked
+// for 4096 bytes a call as its `rpicstr readstring` procedures do.
+void BM_ReadHexString(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t = encodeHex(raw(), 40);
+    return t;
+  }();
+  const auto* src = reinterpret_cast<const uint8_t*>(text.data());
+  std::vector<uint8_t> row(4096);
+  for (auto _ : state) {
+    size_t at = 0, total = 0;
+    int32_t pending = -1;
+    while (at < text.size()) {
+      size_t used = 0;
+      const size_t made = psDecodeHex(src + at, text.size() - at, row.data(), row.size(),
+                                      &used, &pending);
+      if (used == 0) break;
+      at += used;
+      total += made;
+      benchmark::DoNotOptimize(row.data());
+    }
+    if (total != raw().size()) state.SkipWithError("wrong length");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadHexString)->Unit(benchmark::kMillisecond);
 
 // A 4096 × 4096 RGB picture's samples, deflated at zlib's default level as
 // cairo and pdftops write them.

@@ -74,6 +74,38 @@ TEST(PsHexString, MatchesTheRuleOnEveryMix) {
   }
 }
 
+// Where the source is left matters: readhexstring's next reader takes the
+// byte after the digit that completed the last byte wanted.  And no byte
+// of the output past those made is written.
+TEST(PsHexString, TakesTheSourceExactlyToTheLastDigitWanted) {
+  std::mt19937 rng(12);
+  const std::string alphabet = "0123456789abcdefABCDEF0123456789\n \t%g";
+  for (int round = 0; round < 400; ++round) {
+    Bytes in(1 + rng() % 300);
+    for (uint8_t& b : in) b = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+    if (round % 2) std::fill(in.begin(), in.begin() + static_cast<long>(in.size() / 2), '7');
+    const size_t want = 1 + rng() % 120;
+    const int32_t first = round % 3 == 0 ? 5 : -1;  // a digit pending from before
+    // The plain reading: digits taken until `want` bytes are made.
+    size_t end = 0, made = 0;
+    int high = first;
+    while (made < want && end < in.size()) {
+      const int v = value(in[end++]);
+      if (v < 0) continue;
+      if (high < 0) high = v;
+      else made++, high = -1;
+    }
+    Bytes out(want + 40, 0xEE);
+    size_t used = 0;
+    int32_t pending = first;
+    const size_t got = psDecodeHex(in.data(), in.size(), out.data(), want, &used, &pending);
+    ASSERT_EQ(got, made) << "round " << round;
+    EXPECT_EQ(used, end) << "round " << round;
+    EXPECT_EQ(pending, high) << "round " << round;
+    for (size_t i = got; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "byte " << i;
+  }
+}
+
 TEST(PsHexString, StopsAtTheBytesWanted) {
   const std::string text = "41 42\n43 44";
   uint8_t out[2];
