@@ -70,8 +70,9 @@ constexpr uint64_t IMAGE_PIXELS = 1ull << 28;
 constexpr uint64_t FILTER_OUTPUT = 2ull << 30;
 
 // Buffer of the program file, and of every file object the program opens
-// with `filter`.
-constexpr uint32_t FILE_BUFFER = 32u << 10;
+// with `filter`.  The program's is a kernel window (256 KiB) and a page, so
+// that the kernel reads whole windows straight into it (ps/input.cpp).
+constexpr uint32_t FILE_BUFFER = (256u << 10) + 4096;
 constexpr uint32_t FILTER_BUFFER = 16u << 10;
 
 }  // namespace psbounds

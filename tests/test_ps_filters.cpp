@@ -376,6 +376,43 @@ TEST_F(PsFilters, TextCodesRoundTripInEveryChunkSize) {
   }
 }
 
+// ASCII85 over long data with whitespace of every kind at random places
+// (inside groups, in runs), `z` groups, and groups at the top of the range:
+// the vector path that gathers digits past whitespace agrees with the
+// data, and a group past 2^32 − 1 deep in the data ends it after every
+// group before it.
+TEST_F(PsFilters, Ascii85WithWhitespaceAnywhereAndTheTopOfTheRange) {
+  std::mt19937 rng(23);
+  Bytes data = imageLikeBytes(100000, 8);
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+    const auto r = static_cast<uint32_t>(rng() % 50);
+    if (r == 0) std::fill(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i) + 4, 0);
+    if (r == 1) std::fill(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i) + 4, 0xFF);
+  }
+  const std::string plain = encode85(data, 0);
+  const char spaces[] = {' ', '\n', '\r', '\t', '\f', '\0'};
+  std::string spaced;
+  for (const char c : plain) {
+    while (rng() % 7 == 0) spaced += spaces[rng() % 6];
+    spaced += c;
+  }
+  for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{1000, 333}}) {
+    const Decoded d = decodeOne("ASCII85Decode", bytesOf(spaced), {}, read, chunk);
+    EXPECT_EQ(d.result, PS_STREAM_END);
+    EXPECT_EQ(d.bytes, data);
+  }
+  // "s8W-\"" is 2^32: the groups before it, then the damage.
+  const size_t groups = 20001;
+  std::string bad = plain.substr(0, 0);
+  Bytes before(data.begin(), data.begin() + 4 * static_cast<long>(groups));
+  std::string head = encode85(before, 0);
+  head.resize(head.size() - 2);  // without its ~>
+  bad = head + "s8W-\"" + plain.substr(head.size());
+  const Decoded d = decodeOne("ASCII85Decode", bytesOf(bad));
+  EXPECT_EQ(d.result, PS_STREAM_ERROR);
+  EXPECT_EQ(d.bytes, before);
+}
+
 struct TextCase {
   const char* filter;
   std::string input;

@@ -7,9 +7,12 @@
 // followed by `>`, and any other character.  A source that ends without
 // `~>` ends the data as `~>` would.
 //
-// Speed: a group of five valid characters is decoded in one step, its five
-// digits weighed in parallel; only groups broken by whitespace or at a
-// buffer's edge go character by character.
+// Speed: where the processor has AVX2 (with BMI2), the digits of up to 64
+// groups are first gathered past the whitespace among them by shuffles,
+// then decoded four groups a step.  Without it whole groups are decoded
+// where they lie, and groups broken by whitespace go character by
+// character; with it only the ends of a buffer and the bytes around a `z`
+// or `~` do.
 #include <cstring>
 
 #include "ps/filters/filter.h"
@@ -17,6 +20,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define EPS_A85_SSE2 1
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define EPS_A85_AVX2 1
+#endif
 #endif
 
 namespace psf {
@@ -153,6 +160,160 @@ bool fastGroups(Ascii85* a, uint8_t* out, int32_t count, int32_t* made) {
   return ok;
 }
 
+#if EPS_A85_AVX2
+// GATHER[m]: the shuffle that moves the bytes of an 8-byte group marked in
+// m to its front.
+constexpr auto GATHER = [] {
+  struct Table {
+    uint8_t at[256][8];
+  } t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (m & (1u << b)) t.at[m][n++] = static_cast<uint8_t>(b);
+    while (n < 8) t.at[m][n++] = 0x80;
+  }
+  return t;
+}();
+
+constexpr size_t GROUPS = 64;  // groups gathered a round
+
+// Gathers the digits of whole groups from the input into `stage`, passing
+// over whitespace, as far as `digits` at most and stopping before any other
+// byte (`z`, `~`, or one that is wrong) and where fewer than 16 bytes are
+// left.  16 bytes a step, a step taken only where all its digits fit.
+// Returns the digits gathered.
+__attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage, size_t digits) {
+  const uint8_t* p = a->in.data + a->in.pos;
+  const uint8_t* const end = a->in.data + a->in.end;
+  size_t fill = 0;
+  const __m128i bias = _mm_set1_epi8(33), top = _mm_set1_epi8(84);
+  while (end - p >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(in, bias);
+    const auto digit =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top), d)));
+    // Whitespace: NUL, tab, LF, FF, CR, space.
+    const __m128i space = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(in, _mm_setzero_si128()), _mm_cmpeq_epi8(in, _mm_set1_epi8(32))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(9)),
+                                  _mm_cmpeq_epi8(in, _mm_set1_epi8(10))),
+                     _mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(12)),
+                                  _mm_cmpeq_epi8(in, _mm_set1_epi8(13)))));
+    const uint32_t other = ~(digit | static_cast<uint32_t>(_mm_movemask_epi8(space))) & 0xFFFFu;
+    unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 16;
+    uint32_t keep = digit & ((1u << take) - 1);
+    auto count = static_cast<size_t>(__builtin_popcount(keep));
+    if (fill + count > digits) {
+      // Only the digits still wanted: up to and with the one that completes
+      // them (the last bit of them that pdep places).
+      const size_t still = digits - fill;
+      if (still == 0) break;
+      take = static_cast<unsigned>(__builtin_ctz(_pdep_u32(1u << (still - 1), keep))) + 1;
+      keep &= (1u << take) - 1;
+      count = still;
+    }
+    const __m128i shuffle = _mm_set_epi64x(
+        static_cast<int64_t>([&] {
+          uint64_t v;
+          std::memcpy(&v, GATHER.at[keep >> 8], 8);
+          return v + 0x0808080808080808ull;  // the high group's own bytes
+        }()),
+        static_cast<int64_t>([&] {
+          uint64_t v;
+          std::memcpy(&v, GATHER.at[keep & 0xFF], 8);
+          return v;
+        }()));
+    // Indexes of 0x80 + 8 keep their high bit: still 0.
+    const __m128i gathered = _mm_shuffle_epi8(in, shuffle);
+    const auto low = static_cast<size_t>(__builtin_popcount(keep & 0xFF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(stage + fill), gathered);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(stage + fill + low),
+                     _mm_unpackhi_epi64(gathered, gathered));
+    fill += count;
+    p += take;
+    if (take < 16 || fill == digits) break;
+  }
+  a->in.pos = static_cast<uint32_t>(p - a->in.data);
+  return fill;
+}
+
+const bool HAS_AVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0 &&
+         __builtin_cpu_supports("bmi2") != 0;
+}();
+
+// Four gathered groups (20 digits at p, 32 bytes readable) to 16 bytes at
+// o.  Each group's digits are spread to a 64-bit lane and weighed in two
+// steps, (d0·85 + d1)·85² + (d2·85 + d3) then × 85 + d4.  False, with
+// nothing written, where a group may pass 2^32 − 1 (the caller decodes
+// those one at a time, and stops at one that does).
+__attribute__((target("avx2"))) inline bool fourGroups(const uint8_t* p, uint8_t* o) {
+  constexpr char Z = -128;
+  const __m256i in = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 10)), 1);
+  const __m256i spread = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(0, 1, 2, 3, 4, Z, Z, Z, 5, 6, 7, 8, 9, Z, Z, Z,
+                           0, 1, 2, 3, 4, Z, Z, Z, 5, 6, 7, 8, 9, Z, Z, Z));
+  // The spread zeros would become −33: only digit bytes are biased.
+  const __m256i digits = _mm256_sub_epi8(spread, _mm256_set1_epi64x(0x0000002121212121ll));
+  const __m256i pairs = _mm256_maddubs_epi16(
+      digits, _mm256_setr_epi8(85, 1, 85, 1, 1, 0, 0, 0, 85, 1, 85, 1, 1, 0, 0, 0,
+                               85, 1, 85, 1, 1, 0, 0, 0, 85, 1, 85, 1, 1, 0, 0, 0));
+  // 32-bit lanes: high four digits' value, then the fifth digit.
+  const __m256i quads = _mm256_madd_epi16(
+      pairs, _mm256_setr_epi16(7225, 1, 1, 0, 7225, 1, 1, 0, 7225, 1, 1, 0, 7225, 1, 1, 0));
+  // 85 × quad + d4 fits 32 bits for every quad below 50529027.
+  const __m256i big = _mm256_cmpgt_epi32(quads, _mm256_set1_epi64x(50529026));
+  if (_mm256_movemask_epi8(big) & 0x0F0F0F0F) return false;
+  const __m256i values =
+      _mm256_add_epi32(_mm256_mullo_epi32(quads, _mm256_set1_epi32(85)), _mm256_srli_epi64(quads, 32));
+  // The low 32 bits of each lane, most significant byte first.
+  const __m256i be = _mm256_shuffle_epi8(
+      values, _mm256_setr_epi8(3, 2, 1, 0, 11, 10, 9, 8, Z, Z, Z, Z, Z, Z, Z, Z,
+                               3, 2, 1, 0, 11, 10, 9, 8, Z, Z, Z, Z, Z, Z, Z, Z));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                   _mm256_castsi256_si128(_mm256_permute4x64_epi64(be, 0x08)));
+  return true;
+}
+
+// Whole groups gathered, decoded while four bytes fit; the digits of a
+// last, partial group are left in the group state for the byte loop.
+// False on a group past 2^32 − 1.
+__attribute__((target("avx2"))) bool gatheredGroups(Ascii85* a, uint8_t* out, int32_t count,
+                                                    int32_t* made) {
+  alignas(16) uint8_t stage[GROUPS * 5 + 32];
+  for (;;) {
+    const size_t room = static_cast<size_t>(count - *made) / 4;
+    if (room == 0 || a->in.end - a->in.pos < 16) return true;
+    const size_t fill = gather(a, stage, 5 * (room < GROUPS ? room : GROUPS));
+    const size_t groups = fill / 5;
+    uint8_t* o = out + *made;
+    size_t g = 0;
+    for (; g + 4 <= groups; g += 4, o += 16)
+      if (!fourGroups(stage + 5 * g, o)) break;
+    for (; g < groups; ++g) {
+      const uint64_t v = groupValue(stage + 5 * g);
+      if (v > UINT32_MAX) {
+        *made = static_cast<int32_t>(o - out);  // the groups before it stand
+        return false;
+      }
+      storeBigEndian(o, v);
+      o += 4;
+    }
+    *made = static_cast<int32_t>(o - out);
+    for (size_t i = 5 * groups; i < fill; ++i) {
+      a->value = a->value * 85 + (stage[i] - 33u);
+      ++a->have;
+    }
+    // Stopped before a byte the byte loop must see, or at a partial group.
+    if (a->have > 0 || fill == 0 || fill < 5 * (room < GROUPS ? room : GROUPS)) return true;
+  }
+}
+#endif
+
 int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   Ascii85* a = self<Ascii85>(f);
   int32_t made = 0;
@@ -164,9 +325,16 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
                                                 : a->in.status;
       break;
     }
-    if (a->have == 0 && !a->tilde && !fastGroups(a, out, count, &made)) {
-      a->ending = PS_STREAM_ERROR;
-      break;
+    if (a->have == 0 && !a->tilde) {
+      bool ok = true;
+#if EPS_A85_AVX2
+      if (HAS_AVX2) ok = gatheredGroups(a, out, count, &made);
+#endif
+      if (ok && a->have == 0) ok = fastGroups(a, out, count, &made);
+      if (!ok) {
+        a->ending = PS_STREAM_ERROR;
+        break;
+      }
     }
     if (made == count || a->in.pos == a->in.end) continue;
     const uint8_t c = a->in.data[a->in.pos++];
