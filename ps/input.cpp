@@ -38,15 +38,17 @@ void initCommon(PsInput* in, uint8_t kind, uint8_t* buffer, uint32_t capacity) {
 void inputInitKernel(PsInput* in, KrnHandle file, uint8_t* buffer,
                      uint32_t capacity) {
   // A buffer of more than a kernel window gets its start moved to half a
-  // page: the kernel then reads whole windows straight into it rather than
-  // through its own buffer, for every file position but those within 32
-  // bytes below half a page (the copy's slow distance, kernel/internal.h).
+  // page and its size cut to whole pages: the kernel then reads whole
+  // windows straight into it rather than through its own buffer, for every
+  // file position but those within 32 bytes below half a page (the copy's
+  // slow distance, kernel/internal.h).  Whole pages a read keep the
+  // distance the same from one read to the next.
   constexpr uintptr_t PAGE = 4096;
   if (capacity >= psbounds::FILE_BUFFER) {
     const auto at = reinterpret_cast<uintptr_t>(buffer);
     const uintptr_t skip = (PAGE / 2 - at % PAGE) % PAGE;
     buffer += skip;
-    capacity -= static_cast<uint32_t>(skip);
+    capacity = static_cast<uint32_t>((capacity - skip) & ~(PAGE - 1));
   }
   initCommon(in, PS_INPUT_KERNEL, buffer, capacity);
   in->file = file;
