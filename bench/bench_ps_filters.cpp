@@ -4,9 +4,11 @@
 //   ASCII85, ASCIIHex, readhexstring: bytes_per_second counts the encoded
 //   input.
 //   Flate: bytes_per_second counts the output, next to zlib's own inflate
-//   of the same stream into one buffer.
+//   (with its checksum) of the same stream into one buffer; a noisy stream
+//   and a smooth picture's.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -196,21 +198,74 @@ void BM_FlateDecode(benchmark::State& state) {
 BENCHMARK(BM_FlateDecode)->Unit(benchmark::kMillisecond);
 
 // zlib alone: the same stream inflated in one call into one buffer.
-void BM_ZlibInflateAlone(benchmark::State& state) {
-  Bytes out(raw().size());
-  deflated();
+void zlibAlone(benchmark::State& state, const Bytes& z, size_t size) {
+  Bytes out(size);
   for (auto _ : state) {
-    uLongf size = static_cast<uLongf>(out.size());
-    if (uncompress(out.data(), &size, deflated().data(),
-                   static_cast<uLong>(deflated().size())) != Z_OK ||
-        size != raw().size())
+    uLongf n = static_cast<uLongf>(out.size());
+    if (uncompress(out.data(), &n, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
+        n != size)
       state.SkipWithError("zlib failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(raw().size()));
+                          static_cast<int64_t>(size));
 }
+
+void BM_ZlibInflateAlone(benchmark::State& state) { zlibAlone(state, deflated(), raw().size()); }
 BENCHMARK(BM_ZlibInflateAlone)->Unit(benchmark::kMillisecond);
+
+// A smooth 4096 × 4096 RGB picture, the fields of the producers tests'
+// colour source, deflated as above: what cairo's and pdftops' images give
+// (about 20 to 1), where inflate runs at its fastest and the filter's own
+// costs show most.
+const Bytes& smooth() {
+  static const Bytes b = [] {
+    constexpr size_t SIDE = 4096;
+    Bytes out(SIDE * SIDE * 3);
+    for (size_t y = 0; y < SIDE; ++y)
+      for (size_t x = 0; x < SIDE; ++x) {
+        const double u = static_cast<double>(x) / (SIDE - 1), v = static_cast<double>(y) / (SIDE - 1);
+        const double c[3] = {20 + 220 * u, 235 - 200 * v + 15 * std::sin(9 * u),
+                             128 + 100 * std::sin(4.5 * u + 1) * std::cos(3.5 * v)};
+        for (size_t k = 0; k < 3; ++k)
+          out[(y * SIDE + x) * 3 + k] =
+              static_cast<uint8_t>(std::lround(std::fmin(255, std::fmax(0, c[k]))));
+      }
+    return out;
+  }();
+  return b;
+}
+
+const Bytes& smoothDeflated() {
+  static const Bytes z = [] {
+    uLongf size = compressBound(static_cast<uLong>(smooth().size()));
+    Bytes out(size);
+    compress2(out.data(), &size, smooth().data(), static_cast<uLong>(smooth().size()),
+              Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
+  }();
+  return z;
+}
+
+// The filter read a row of the picture (12288 bytes) at a time, as the
+// image capture reads it.
+void BM_FlateDecodeSmooth(benchmark::State& state) {
+  std::vector<uint8_t> row(4096 * 3);
+  smoothDeflated();
+  for (auto _ : state) {
+    const size_t n = drain("FlateDecode", smoothDeflated(), {}, row);
+    if (n != smooth().size()) state.SkipWithError("wrong length");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(smooth().size()));
+}
+BENCHMARK(BM_FlateDecodeSmooth)->Unit(benchmark::kMillisecond);
+
+void BM_ZlibInflateAloneSmooth(benchmark::State& state) {
+  zlibAlone(state, smoothDeflated(), smooth().size());
+}
+BENCHMARK(BM_ZlibInflateAloneSmooth)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
