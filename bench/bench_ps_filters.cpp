@@ -171,17 +171,19 @@ void BM_ReadHexString(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadHexString)->Unit(benchmark::kMillisecond);
 
-// A 4096 × 4096 RGB picture's samples, deflated at zlib's default level as
-// cairo and pdftops write them.
+// Deflated at zlib's default level, as cairo and pdftops write images.
+Bytes deflateDefault(const Bytes& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()),
+            Z_DEFAULT_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+// A 4096 × 4096 RGB picture's samples, deflated.
 const Bytes& deflated() {
-  static const Bytes z = [] {
-    uLongf size = compressBound(static_cast<uLong>(raw().size()));
-    Bytes out(size);
-    compress2(out.data(), &size, raw().data(), static_cast<uLong>(raw().size()),
-              Z_DEFAULT_COMPRESSION);
-    out.resize(size);
-    return out;
-  }();
+  static const Bytes z = deflateDefault(raw());
   return z;
 }
 
@@ -237,14 +239,7 @@ const Bytes& smooth() {
 }
 
 const Bytes& smoothDeflated() {
-  static const Bytes z = [] {
-    uLongf size = compressBound(static_cast<uLong>(smooth().size()));
-    Bytes out(size);
-    compress2(out.data(), &size, smooth().data(), static_cast<uLong>(smooth().size()),
-              Z_DEFAULT_COMPRESSION);
-    out.resize(size);
-    return out;
-  }();
+  static const Bytes z = deflateDefault(smooth());
   return z;
 }
 

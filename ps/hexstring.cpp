@@ -137,6 +137,21 @@ const bool HAS_AVX2 = [] {
 }();
 #endif
 
+// One byte of the source taken by the byte loop: a digit pairs with a
+// pending one into a byte, or waits; anything else is passed over.  True
+// when a byte was made.
+inline bool takeByte(uint8_t b, uint8_t* out, size_t* made, int32_t* high) {
+  const int8_t v = VALUE[b];
+  if (v < 0) return false;
+  if (*high < 0) {
+    *high = v;
+    return false;
+  }
+  out[(*made)++] = static_cast<uint8_t>(*high << 4 | v);
+  *high = -1;
+  return true;
+}
+
 }  // namespace
 
 size_t psDecodeHex(const uint8_t* src, size_t avail, uint8_t* out,
@@ -149,16 +164,9 @@ size_t psDecodeHex(const uint8_t* src, size_t avail, uint8_t* out,
     // The rest a byte at a time: at most a round's worth, near the end of
     // the source or of the bytes wanted.
     while (made < want && i < avail) {
-      const int8_t v = VALUE[src[i++]];
-      if (v < 0) continue;
-      if (high < 0) {
-        high = v;
-      } else {
-        out[made++] = static_cast<uint8_t>(high << 4 | v);
-        high = -1;
-        // A round may fit again once a stop for a split pair is passed.
-        if (want - made > 16 && avail - i >= 32) runAvx2(src, avail, out, want, &i, &made, &high);
-      }
+      // A round may fit again once a stop for a split pair is passed.
+      if (takeByte(src[i++], out, &made, &high) && want - made > 16 && avail - i >= 32)
+        runAvx2(src, avail, out, want, &i, &made, &high);
     }
     *consumed = i;
     *pending = high;
@@ -186,14 +194,7 @@ size_t psDecodeHex(const uint8_t* src, size_t avail, uint8_t* out,
       }
       if (made == want || i >= avail) break;
     }
-    const int8_t v = VALUE[src[i++]];
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out[made++] = static_cast<uint8_t>(high << 4 | v);
-      high = -1;
-    }
+    takeByte(src[i++], out, &made, &high);
   }
   *consumed = i;
   *pending = high;
