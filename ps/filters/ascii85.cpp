@@ -193,14 +193,18 @@ __attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* s
     const __m128i d = _mm_sub_epi8(in, bias);
     const auto digit =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top), d)));
-    // Whitespace: NUL, tab, LF, FF, CR, space.
-    const __m128i space = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(in, _mm_setzero_si128()), _mm_cmpeq_epi8(in, _mm_set1_epi8(32))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(9)),
-                                  _mm_cmpeq_epi8(in, _mm_set1_epi8(10))),
-                     _mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(12)),
-                                  _mm_cmpeq_epi8(in, _mm_set1_epi8(13)))));
-    const uint32_t other = ~(digit | static_cast<uint32_t>(_mm_movemask_epi8(space))) & 0xFFFFu;
+    // Whitespace (NUL, tab, LF, FF, CR, space) is looked for only where
+    // some byte lies below the digits, as in one step of five or so.
+    uint32_t space = 0;
+    const __m128i below = _mm_set1_epi8(32);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(in, below), in)) != 0)
+      space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(in, _mm_setzero_si128()), _mm_cmpeq_epi8(in, below)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(9)),
+                                    _mm_cmpeq_epi8(in, _mm_set1_epi8(10))),
+                       _mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(12)),
+                                    _mm_cmpeq_epi8(in, _mm_set1_epi8(13)))))));
+    const uint32_t other = ~(digit | space) & 0xFFFFu;
     unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 16;
     uint32_t keep = digit & ((1u << take) - 1);
     auto count = static_cast<size_t>(__builtin_popcount(keep));
@@ -212,6 +216,14 @@ __attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* s
       take = static_cast<unsigned>(__builtin_ctz(_pdep_u32(1u << (still - 1), keep))) + 1;
       keep &= (1u << take) - 1;
       count = still;
+    }
+    if (keep == 0xFFFFu) {
+      // Sixteen digits: as they lie.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + fill), in);
+      fill += 16;
+      p += 16;
+      if (fill == digits) break;
+      continue;
     }
     const __m128i shuffle = _mm_set_epi64x(
         static_cast<int64_t>([&] {
