@@ -660,19 +660,18 @@ TEST_F(Sibling, ConvertsDepthsPlanesExtraSamplesAndCmyk) {
 
 // ---- What libtiff's RGBA reader takes --------------------------------------
 
-// The pixels libtiff's RGBA reader makes of the whole file at once, in the
-// file's own row order, composited over white: what the sibling's band by
-// band reading must reproduce.
+// The pixels libtiff's RGBA reader makes of the whole file at once, top row
+// first as the picture is shown (it turns orientations 1 to 4), composited
+// over white: what the sibling's band by band reading must reproduce.
 bool rgbaReference(const std::string& path, std::vector<Bytes>* rows) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return false;
   uint32_t w = 0, h = 0;
-  uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
   std::vector<uint32_t> raster(size_t{w} * h);
-  const bool ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), orientation, 1) == 1;
+  const bool ok =
+      TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 1) == 1;
   TIFFClose(t);
   rows->assign(h, Bytes());
   for (uint32_t y = 0; y < h; ++y)

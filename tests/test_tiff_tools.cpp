@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -184,6 +185,7 @@ constexpr Source GREY = {"grey", PHOTOMETRIC_MINISBLACK, 8, 1};
 constexpr Source RGB = {"rgb", PHOTOMETRIC_RGB, 8, 3};
 constexpr Source RGB16 = {"rgb16", PHOTOMETRIC_RGB, 16, 3};
 constexpr Source CMYK = {"cmyk", PHOTOMETRIC_SEPARATED, 8, 4};
+constexpr Source PALETTE4 = {"palette4", PHOTOMETRIC_PALETTE, 4, 1};
 
 constexpr uint32_t WIDTH = 61, HEIGHT = 43;
 
@@ -195,6 +197,7 @@ uint32_t sampleOf(const Source& s, uint32_t x, uint32_t y, uint32_t c) {
   if (s.bits == 1) return (square || bar || (x + y) % 9 == 0) ? 1 : 0;
   const uint32_t ramps[4] = {x * 4, y * 5, (x + y) * 2 + 20, (x * 3 + y) / 2};
   uint32_t v = square ? 250 - c * 30 : bar ? 10 + c * 5 : ramps[c] & 0xFF;
+  if (s.bits == 4) v = (v >> 4) ^ (y & 3);
   if (s.bits == 16) v = v * 257 + (x * 7 + y + c) % 200;
   return v;
 }
@@ -208,8 +211,9 @@ std::vector<Bytes> sourceRows(const Source& s) {
       for (uint32_t c = 0; c < s.samples; ++c) {
         const uint32_t v = sampleOf(s, x, y, c);
         const size_t i = size_t{x} * s.samples + c;
-        if (s.bits == 1) {
-          if (v) row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        if (s.bits < 8) {
+          const size_t bit = i * s.bits;
+          row[bit / 8] |= static_cast<uint8_t>(v << (8 - s.bits - bit % 8));
         } else if (s.bits == 16) {
           const auto v16 = static_cast<uint16_t>(v);
           std::memcpy(&row[2 * i], &v16, 2);
@@ -251,6 +255,10 @@ bool writeSource(const std::string& path, const Source& s) {
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   // A multiple of 16, as tiffcp's JPEG coder asks of YCbCr strips.
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16u);
+  std::vector<uint16_t> map(size_t{1} << (s.photometric == PHOTOMETRIC_PALETTE ? s.bits : 0));
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint16_t>((i * 4099 + 777) & 0xFFFF);
+  if (s.photometric == PHOTOMETRIC_PALETTE)
+    TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
   bool ok = true;
   std::vector<Bytes> rows = sourceRows(s);
   for (uint32_t y = 0; y < HEIGHT; ++y)
@@ -480,6 +488,247 @@ TEST_F(Tools, GraphicsMagickEptPreviewsOfCmykLoadAs32BitInk) {
         // And it is the source's ink, sample for sample.
         EXPECT_EQ(l.rows[y], ink[y]) << "row " << y;
       }
+    }
+  }
+}
+
+// ---- Orientation ----------------------------------------------------------------
+
+// A binary PPM (P6, maxval 255) as GraphicsMagick and Pillow write it.
+struct Ppm {
+  uint32_t width = 0, height = 0;
+  Bytes pixels;
+};
+
+bool readPpm(const std::string& path, Ppm* p) {
+  const Bytes b = testhost::readFile(path);
+  size_t at = 0;
+  auto field = [&]() {
+    // Whitespace and comments, then one decimal number.
+    while (at < b.size() && (std::isspace(b[at]) || b[at] == '#')) {
+      if (b[at] == '#')
+        while (at < b.size() && b[at] != '\n') ++at;
+      else
+        ++at;
+    }
+    uint32_t v = 0;
+    while (at < b.size() && std::isdigit(b[at])) v = v * 10 + (b[at++] - '0');
+    return v;
+  };
+  if (b.size() < 2 || b[0] != 'P' || b[1] != '6') return false;
+  at = 2;
+  p->width = field();
+  p->height = field();
+  const uint32_t max = field();
+  ++at;  // the one whitespace byte before the samples
+  const size_t size = size_t{p->width} * p->height * 3;
+  if (max != 255 || at + size > b.size()) return false;
+  p->pixels.assign(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + size));
+  return true;
+}
+
+// Where each pixel of the shown picture is stored, by another reader's
+// reading of the Orientation tag: a TIFF of WIDTH × HEIGHT whose pixels are
+// their own stored column and row (red and green), shown by that reader.
+struct Shown {
+  uint32_t width = 0, height = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> from;  // [y * width + x]: column, row
+  bool operator==(const Shown& o) const {
+    return width == o.width && height == o.height && from == o.from;
+  }
+};
+
+bool shownBy(const std::string& command, const std::string& ppm, Shown* s) {
+  Ppm p;
+  if (!run(command) || !readPpm(ppm, &p)) return false;
+  s->width = p.width;
+  s->height = p.height;
+  s->from.clear();
+  for (size_t i = 0; i < p.pixels.size(); i += 3) s->from.emplace_back(p.pixels[i], p.pixels[i + 1]);
+  return true;
+}
+
+bool writeCoordinates(const std::string& path, uint16_t orientation) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  bool ok = true;
+  Bytes row(WIDTH * 3);
+  for (uint32_t y = 0; y < HEIGHT; ++y) {
+    for (uint32_t x = 0; x < WIDTH; ++x) {
+      row[3 * x] = static_cast<uint8_t>(x);
+      row[3 * x + 1] = static_cast<uint8_t>(y);
+      row[3 * x + 2] = 0x5A;
+    }
+    ok = ok && TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+  }
+  TIFFClose(t);
+  return ok;
+}
+
+uint32_t pixelAt(const Bytes& row, uint32_t x, uint32_t bits) {
+  if (bits >= 8) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < bits / 8; ++i) v = v << 8 | row[x * (bits / 8) + i];
+    return v;
+  }
+  const uint32_t bit = x * bits;
+  return row[bit / 8] >> (8 - bits - bit % 8) & ((1u << bits) - 1);
+}
+
+// Rows in the stored order turned as `shown` says, at `bits` per pixel.
+std::vector<Bytes> turned(const std::vector<Bytes>& stored, const Shown& shown, uint32_t bits) {
+  std::vector<Bytes> rows(shown.height, Bytes((shown.width * bits + 7) / 8, 0));
+  for (uint32_t y = 0; y < shown.height; ++y)
+    for (uint32_t x = 0; x < shown.width; ++x) {
+      const auto [column, row] = shown.from[size_t{y} * shown.width + x];
+      const uint32_t v = pixelAt(stored[row], column, bits);
+      if (bits >= 8) {
+        for (uint32_t i = 0; i < bits / 8; ++i)
+          rows[y][x * (bits / 8) + i] = static_cast<uint8_t>(v >> (bits - 8 - 8 * i));
+      } else {
+        const uint32_t bit = x * bits;
+        rows[y][bit / 8] |= static_cast<uint8_t>(v << (8 - bits - bit % 8));
+      }
+    }
+  return rows;
+}
+
+// A YCbCr TIFF of the RGB source's bytes, unsubsampled and uncompressed:
+// the sibling reads it through libtiff's RGBA reader.
+bool writeYCbCr(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8u);
+  bool ok = true;
+  std::vector<Bytes> rows = sourceRows(RGB);
+  for (uint32_t y = 0; y < HEIGHT; ++y) ok = ok && TIFFWriteScanline(t, rows[y].data(), y, 0) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
+// libtiff's RGBA reader on the whole file, top row first, over white.
+bool rgbaRows(const std::string& path, std::vector<Bytes>* rows) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return false;
+  std::vector<uint32_t> raster(size_t{WIDTH} * HEIGHT);
+  const bool ok = TIFFReadRGBAImageOriented(t, WIDTH, HEIGHT, raster.data(), ORIENTATION_TOPLEFT, 1);
+  TIFFClose(t);
+  rows->assign(HEIGHT, Bytes());
+  for (uint32_t y = 0; y < HEIGHT; ++y)
+    for (uint32_t x = 0; x < WIDTH; ++x) {
+      const uint32_t p = raster[size_t{y} * WIDTH + x];
+      for (const uint32_t c : {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)})
+        (*rows)[y].push_back(static_cast<uint8_t>(std::min(255u, c + 255 - TIFFGetA(p))));
+    }
+  return ok;
+}
+
+TEST_F(Tools, EveryOrientationIsDeliveredAsOtherReadersShowIt) {
+  if (!haveTool("tiffcp") || !haveTool("tiffset"))
+    GTEST_SKIP() << "tiffcp and tiffset (Debian package libtiff-tools) are needed";
+  const bool pillow = run("/usr/bin/python3 -c 'import PIL'"), gm = haveTool("gm");
+  if (!pillow && !gm)
+    GTEST_SKIP() << "Pillow or GraphicsMagick (python3-pil, graphicsmagick) is needed";
+
+  // What the orientations mean, by Pillow's TIFF loader (which turns the
+  // picture as it loads) and GraphicsMagick's -auto-orient, which must agree.
+  std::vector<Shown> shown(9);
+  for (uint16_t n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    const std::string coords = dir.path("coords.tif");
+    ASSERT_TRUE(writeCoordinates(coords, n));
+    Shown byPillow, byGm;
+    if (pillow) {
+      ASSERT_TRUE(shownBy("/usr/bin/python3 -c 'import sys; from PIL import Image; "
+                          "im = Image.open(sys.argv[1]); im.load(); "
+                          "im.convert(\"RGB\").save(sys.argv[2], \"PPM\")' " +
+                              coords + " " + dir.path("pillow.ppm"),
+                          dir.path("pillow.ppm"), &byPillow));
+      shown[n] = byPillow;
+    }
+    if (gm) {
+      ASSERT_TRUE(shownBy("gm convert -auto-orient " + coords + " " + dir.path("gm.ppm"),
+                          dir.path("gm.ppm"), &byGm));
+      shown[n] = byGm;
+    }
+    if (pillow && gm) {
+      EXPECT_TRUE(byPillow == byGm) << "Pillow and GraphicsMagick disagree";
+    }
+    const bool transposed = n >= 5;
+    ASSERT_EQ(shown[n].width, transposed ? HEIGHT : WIDTH);
+    ASSERT_EQ(shown[n].height, transposed ? WIDTH : HEIGHT);
+    // The same image read by the sibling (through its RGB path) is what
+    // the readers show.
+    const Read r = readBothWays(dir, coords);
+    ASSERT_EQ(r.loaded.result, RC_SUCCESS);
+    ASSERT_EQ(r.loaded.rows.size(), shown[n].height);
+    for (uint32_t y = 0; y < shown[n].height; ++y)
+      for (uint32_t x = 0; x < shown[n].width; ++x) {
+        const auto [column, row] = shown[n].from[size_t{y} * shown[n].width + x];
+        ASSERT_EQ(r.loaded.rows[y][3 * x], column) << x << "," << y;
+        ASSERT_EQ(r.loaded.rows[y][3 * x + 1], row) << x << "," << y;
+      }
+  }
+
+  // Every delivered depth and route: 1 bit, 4-bit palette, 8-bit grey in
+  // tiles, 24-bit RGB from separate planes, 32-bit CMYK in tiles, and the
+  // RGBA reader in strips and tiles.  Bands of 5 to 16 rows, so that an
+  // upside-down picture reads many bands backwards.
+  const struct {
+    const char* name;
+    const Source* source;  // null: the YCbCr file
+    const char* options;
+    int32_t bits;
+  } kinds[] = {
+      {"bilevel", &BILEVEL, "-c packbits -r 5", 1},
+      {"palette4", &PALETTE4, "-c lzw -r 6", 4},
+      {"grey tiled", &GREY, "-c zip -t -w 16 -l 16", 8},
+      {"rgb separate", &RGB, "-c lzw -p separate -r 7", 24},
+      {"cmyk tiled", &CMYK, "-c none -t -w 32 -l 16", 32},
+      {"ycbcr strips", nullptr, "-c none -r 8", 24},
+      {"ycbcr tiled", nullptr, "-c zip -t -w 16 -l 16", 24},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string source = dir.path("source.tif"), copy = dir.path("copy.tif");
+    ASSERT_TRUE(k.source ? writeSource(source, *k.source) : writeYCbCr(source));
+    ASSERT_TRUE(run(std::string("tiffcp ") + k.options + " " + source + " " + copy));
+    std::vector<Bytes> stored;
+    if (k.source)
+      stored = deliveredRows(*k.source);
+    else
+      ASSERT_TRUE(rgbaRows(copy, &stored));
+    for (uint16_t n = 1; n <= 8; ++n) {
+      SCOPED_TRACE(n);
+      const std::string turnedFile = dir.path("turned.tif");
+      testhost::writeFile(turnedFile, testhost::readFile(copy));
+      ASSERT_TRUE(run("tiffset -s 274 " + std::to_string(n) + " " + turnedFile));
+      const Read r = readBothWays(dir, turnedFile);
+      ASSERT_EQ(r.described.result, RC_SUCCESS);
+      EXPECT_EQ(r.described.info.width, static_cast<int32_t>(shown[n].width));
+      EXPECT_EQ(r.described.info.height, static_cast<int32_t>(shown[n].height));
+      EXPECT_EQ(r.described.info.bitsPerPixel, k.bits);
+      EXPECT_EQ(r.described.info.imageSize,
+                (shown[n].width * static_cast<uint32_t>(k.bits) + 31) / 32 * 4 * shown[n].height);
+      ASSERT_EQ(r.loaded.result, RC_SUCCESS);
+      const std::vector<Bytes> expected = turned(stored, shown[n], static_cast<uint32_t>(k.bits));
+      ASSERT_EQ(r.loaded.rows.size(), expected.size());
+      for (size_t y = 0; y < expected.size(); ++y)
+        ASSERT_EQ(r.loaded.rows[y], expected[y]) << "row " << y;
     }
   }
 }

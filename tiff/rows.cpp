@@ -16,7 +16,8 @@
 // The RGBA reader delivers premultiplied red, green, blue and alpha (it
 // premultiplies unassociated alpha itself), composited over white the same
 // way, in the file's row order: it is asked for the orientation the file
-// has, so that it flips nothing.
+// has, so that it flips nothing, and the rows are turned after (turn.h) as
+// the stored rows of the other routes are.
 #include "tiff/rows.h"
 
 #include <cstring>
