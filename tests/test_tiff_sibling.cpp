@@ -181,10 +181,12 @@ TIFF* createTiff(const std::string& path, const char* mode, uint32_t width, uint
   return t;
 }
 
-bool writeTiff(const std::string& path, const TiffKind& k, const std::vector<Bytes>& rows) {
+bool writeTiff(const std::string& path, const TiffKind& k, const std::vector<Bytes>& rows,
+               uint16_t orientation = ORIENTATION_TOPLEFT) {
   TIFF* t = createTiff(path, "w", k.width, k.height, k.bits, k.samples, k.photometric,
                        k.compression, PLANARCONFIG_CONTIG);
   if (!t) return false;
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   // Maps for palettes only: a 32-bit grey kind has no 1 << 32 entries.
   const int entries = k.photometric == PHOTOMETRIC_PALETTE ? 1 << k.bits : 0;
   std::vector<uint16_t> r = mapOf(entries, 0), g = mapOf(entries, 1), b = mapOf(entries, 2);
@@ -419,26 +421,94 @@ TEST_F(Sibling, DamagedOrUnreadFilesGetCleanResultsAndNoMessages) {
 TEST_F(Sibling, ShortMemoryAndAMissingFile) {
   const TiffKind k = {"g", PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_NONE, true, 40, 20};
   const std::string path = dir.path("g.tif");
-  ASSERT_TRUE(writeTiff(path, k, randomRows(k, 3)));
   LoadHost setup;
   setup.rowBytes = rowBytesOf(k);
   EXPECT_EQ(runLoad(sibling.load, dir.path("absent.tif"), setup).result, RC_OPEN_ERROR);
   // Every kernel allocation of the load in turn: the first three go to the
-  // Bitmap, its palette and the band; a failure of either buffer is
-  // RC_NO_MEMORY, and nothing is left either way.
-  for (int n = 1;; ++n) {
-    krnResetFaults();
-    krnFailNth(KRN_FAULT_ALLOC, n);
-    const Loaded l = runLoad(sibling.load, path, setup);
-    const bool reached = krnCallCount(KRN_FAULT_ALLOC) >= n;
-    krnResetFaults();
-    EXPECT_TRUE(testhost::kernelClean()) << n;
-    if (!reached) {
-      EXPECT_EQ(l.result, RC_SUCCESS);
-      break;
+  // Bitmap, its palette and the band, then a mirror's row or a transposed
+  // picture's image; a failure of any buffer is RC_NO_MEMORY, and nothing
+  // is left either way.
+  for (const int orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT, ORIENTATION_RIGHTTOP}) {
+    SCOPED_TRACE(orientation);
+    ASSERT_TRUE(writeTiff(path, k, randomRows(k, 3), static_cast<uint16_t>(orientation)));
+    for (int n = 1;; ++n) {
+      krnResetFaults();
+      krnFailNth(KRN_FAULT_ALLOC, n);
+      const Loaded l = runLoad(sibling.load, path, setup);
+      const bool reached = krnCallCount(KRN_FAULT_ALLOC) >= n;
+      krnResetFaults();
+      EXPECT_TRUE(testhost::kernelClean()) << n;
+      if (!reached) {
+        EXPECT_EQ(l.result, RC_SUCCESS);
+        EXPECT_EQ(l.rows.size(), orientation == ORIENTATION_RIGHTTOP ? k.width : k.height);
+        break;
+      }
+      EXPECT_TRUE(l.result == RC_NO_MEMORY || l.result == RC_SUCCESS) << n;
+      ASSERT_LT(n, 20);
     }
-    EXPECT_TRUE(l.result == RC_NO_MEMORY || l.result == RC_SUCCESS) << n;
-    ASSERT_LT(n, 20);
+  }
+}
+
+// A grey image of 4096 × 69,632 pixels, 272 MiB, in strips of 8 rows that
+// all hold the same short data.  Turned half round it is read band by band
+// from the last one up, and its first rows come at once; transposed it
+// would have to be held whole, and it is past the ceiling on that.
+TEST_F(Sibling, TurnedPicturesHoldOneBandTransposedOnesAreBounded) {
+  const uint32_t width = 4096, band = 8, height = 69632;
+  const TiffKind one = {"band", PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_ADOBE_DEFLATE, false,
+                        width, band};
+  const std::vector<Bytes> bandRows = randomRows(one, 8);
+  // The band, compressed by libtiff, and what the sibling reads of it.
+  Bytes raw;
+  {
+    const std::string path = dir.path("band.tif");
+    TIFF* t = createTiff(path, "w", width, band, 8, 1, PHOTOMETRIC_MINISBLACK,
+                         COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG);
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, band);
+    for (uint32_t y = 0; y < band; ++y)
+      ASSERT_GE(TIFFWriteScanline(t, const_cast<uint8_t*>(bandRows[y].data()), y, 0), 0);
+    TIFFClose(t);
+    t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    raw.resize(static_cast<size_t>(TIFFRawStripSize(t, 0)));
+    ASSERT_EQ(TIFFReadRawStrip(t, 0, raw.data(), static_cast<tmsize_t>(raw.size())),
+              static_cast<tmsize_t>(raw.size()));
+    TIFFClose(t);
+  }
+  for (const int orientation : {ORIENTATION_BOTRIGHT, ORIENTATION_LEFTTOP}) {
+    SCOPED_TRACE(orientation);
+    const std::string path = dir.path("tall.tif");
+    TIFF* t = createTiff(path, "w", width, height, 8, 1, PHOTOMETRIC_MINISBLACK,
+                         COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG);
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, band);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+    for (uint32_t s = 0; s < height / band; ++s)
+      ASSERT_GE(TIFFWriteRawStrip(t, s, raw.data(), static_cast<tmsize_t>(raw.size())), 0);
+    TIFFClose(t);
+
+    const Described d = runInfo(sibling.info, path);
+    LoadHost setup;
+    setup.rowBytes = width;
+    setup.stopAtRow = 2 * band + 3;
+    setup.stopValue = 0;
+    const Loaded l = runLoad(sibling.load, path, setup);
+    if (orientation == ORIENTATION_LEFTTOP) {
+      EXPECT_EQ(d.result, RC_NOT_MINE);
+      EXPECT_EQ(l.result, RC_BAD_FORMAT);
+      continue;
+    }
+    ASSERT_EQ(d.result, RC_SUCCESS);
+    EXPECT_EQ(d.info.height, static_cast<int32_t>(height));
+    EXPECT_EQ(l.result, 0);
+    ASSERT_EQ(l.rows.size(), 2 * band + 4);
+    // Shown row y is stored row height - 1 - y, mirrored.
+    for (size_t y = 0; y < l.rows.size(); ++y) {
+      Bytes mirrored = bandRows[band - 1 - y % band];
+      std::reverse(mirrored.begin(), mirrored.end());
+      EXPECT_EQ(l.rows[y], mirrored) << "row " << y;
+    }
   }
 }
 
