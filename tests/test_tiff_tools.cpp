@@ -95,7 +95,7 @@ bool decodeScanlines(const std::string& path, Decoded* d) {
 
 // One JPEG stream decoded to rows of its components (RGB for YCbCr).
 bool decodeJpeg(const Bytes& stream, uint32_t* w, uint32_t* h, uint32_t* components,
-                Bytes* pixels) {
+                Bytes* pixels, bool fancyUpsampling = true) {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -108,6 +108,7 @@ bool decodeJpeg(const Bytes& stream, uint32_t* w, uint32_t* h, uint32_t* compone
   jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&cinfo, TRUE);
   if (cinfo.num_components == 3) cinfo.out_color_space = JCS_RGB;
+  cinfo.do_fancy_upsampling = fancyUpsampling ? TRUE : FALSE;
   jpeg_start_decompress(&cinfo);
   *w = cinfo.output_width;
   *h = cinfo.output_height;
@@ -730,6 +731,157 @@ TEST_F(Tools, EveryOrientationIsDeliveredAsOtherReadersShowIt) {
       for (size_t y = 0; y < expected.size(); ++y)
         ASSERT_EQ(r.loaded.rows[y], expected[y]) << "row " << y;
     }
+  }
+}
+
+// ---- Old-style JPEG ----------------------------------------------------------------
+
+// A baseline JPEG of the source, by libjpeg: RGB (as YCbCr) with chroma
+// sampled `sampling` times more coarsely each way, or grey.
+Bytes encodeJpeg(const Source& s, int sampling) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = WIDTH;
+  cinfo.image_height = HEIGHT;
+  cinfo.input_components = s.samples;
+  cinfo.in_color_space = s.samples == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (s.samples == 3) {
+    cinfo.comp_info[0].h_samp_factor = sampling;
+    cinfo.comp_info[0].v_samp_factor = sampling;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<Bytes> rows = sourceRows(s);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = rows[cinfo.next_scanline].data();
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes stream(out, out + size);
+  std::free(out);
+  return stream;
+}
+
+// An old-style JPEG TIFF (compression 6) written by hand, as old writers
+// did: the whole JPEG interchange stream in one strip, JPEGInterchangeFormat
+// pointing at it, the directory after it.  Little-endian.
+Bytes ojpegTiff(const Bytes& jpeg, uint16_t samples, int sampling) {
+  Bytes out(8 + jpeg.size() + jpeg.size() % 2, 0);
+  const uint8_t header[4] = {'I', 'I', 42, 0};
+  std::copy(header, header + 4, out.begin());
+  const uint32_t jpegAt = 8;
+  std::copy(jpeg.begin(), jpeg.end(), out.begin() + jpegAt);
+  auto put16 = [&](uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const auto ifd = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(ifd >> (8 * i));
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;  // SHORT values in the low half
+  };
+  const bool colour = samples == 3;
+  std::vector<Entry> entries = {
+      {TIFFTAG_IMAGEWIDTH, TIFF_SHORT, 1, WIDTH},
+      {TIFFTAG_IMAGELENGTH, TIFF_SHORT, 1, HEIGHT},
+      {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, samples, 0},  // value placed below
+      {TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_OJPEG},
+      {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1,
+       colour ? uint32_t{PHOTOMETRIC_YCBCR} : uint32_t{PHOTOMETRIC_MINISBLACK}},
+      {TIFFTAG_STRIPOFFSETS, TIFF_LONG, 1, jpegAt},
+      {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, samples},
+      {TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, 1, HEIGHT},
+      {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 1, static_cast<uint32_t>(jpeg.size())},
+      {TIFFTAG_JPEGPROC, TIFF_SHORT, 1, JPEGPROC_BASELINE},
+      {TIFFTAG_JPEGIFOFFSET, TIFF_LONG, 1, jpegAt},
+      {TIFFTAG_JPEGIFBYTECOUNT, TIFF_LONG, 1, static_cast<uint32_t>(jpeg.size())},
+  };
+  if (colour)
+    entries.push_back({TIFFTAG_YCBCRSUBSAMPLING, TIFF_SHORT, 2,
+                       static_cast<uint32_t>(sampling) | static_cast<uint32_t>(sampling) << 16});
+  const auto beyond = static_cast<uint32_t>(ifd + 2 + 12 * entries.size() + 4);
+  if (colour) entries[2].value = beyond;  // three SHORTs do not fit in the entry
+  else entries[2].value = 8;
+  put16(static_cast<uint32_t>(entries.size()));
+  for (const Entry& e : entries) {
+    put16(e.tag);
+    put16(e.type);
+    put32(e.count);
+    put32(e.value);
+  }
+  put32(0);
+  if (colour)
+    for (int i = 0; i < 3; ++i) put16(8);
+  return out;
+}
+
+TEST_F(Tools, OldStyleJpegPreviewsLoadAsLibjpegDecodesTheirStream) {
+  const struct {
+    const char* name;
+    const Source* source;
+    int sampling;
+  } kinds[] = {{"grey", &GREY, 1}, {"ycbcr 1x1", &RGB, 1}, {"ycbcr 2x2", &RGB, 2}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const Bytes jpeg = encodeJpeg(*k.source, k.sampling);
+    const std::string path = dir.path("ojpeg.tif");
+    testhost::writeFile(path, ojpegTiff(jpeg, k.source->samples, k.sampling));
+    // libtiff takes the file as old-style JPEG.
+    {
+      TIFF* t = TIFFOpen(path.c_str(), "r");
+      ASSERT_NE(t, nullptr);
+      uint16_t compression = 0;
+      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+      EXPECT_EQ(compression, COMPRESSION_OJPEG);
+      TIFFClose(t);
+    }
+    testing::internal::CaptureStderr();
+    const Read r = readBothWays(dir, path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(r.described.result, RC_SUCCESS);
+    EXPECT_EQ(r.described.info.width, static_cast<int32_t>(WIDTH));
+    EXPECT_EQ(r.described.info.height, static_cast<int32_t>(HEIGHT));
+    EXPECT_EQ(r.described.info.bitsPerPixel, 24);
+    EXPECT_STREQ(r.described.info.compression, "Old-style JPEG");
+    ASSERT_EQ(r.loaded.result, RC_SUCCESS);
+    ASSERT_EQ(r.loaded.rows.size(), HEIGHT);
+
+    uint32_t w = 0, h = 0, n = 0;
+    Bytes pixels;
+    ASSERT_TRUE(decodeJpeg(jpeg, &w, &h, &n, &pixels, false));
+    ASSERT_EQ(w, WIDTH);
+    ASSERT_EQ(h, HEIGHT);
+    const std::vector<Bytes> source = deliveredRows(*k.source);
+    int worst = 0, fromSource = 0;
+    for (uint32_t y = 0; y < HEIGHT; ++y) {
+      ASSERT_EQ(r.loaded.rows[y].size(), size_t{WIDTH} * 3);
+      for (uint32_t x = 0; x < WIDTH; ++x)
+        for (uint32_t c = 0; c < 3; ++c) {
+          const int got = r.loaded.rows[y][3 * x + c];
+          const uint32_t from = n == 3 ? c : 0;
+          worst = std::max(worst, std::abs(got - pixels[(size_t{y} * WIDTH + x) * n + from]));
+          const uint32_t stored = k.source->samples == 3 ? c : 0;
+          fromSource = std::max(
+              fromSource, std::abs(got - source[y][size_t{x} * k.source->samples + stored]));
+        }
+    }
+    // libjpeg's own pixels, chroma replicated rather than interpolated as
+    // libjpeg's default upsampling would (that differs by up to 5).
+    EXPECT_EQ(worst, 0);
+    // And they are the picture's, within what JPEG loses at quality 90.
+    EXPECT_LT(fromSource, 96);
   }
 }
 
