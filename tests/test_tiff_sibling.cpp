@@ -818,8 +818,14 @@ constexpr RgbaKind RGBA_KINDS[] = {
     {"ycbcr-2x2-bottom-up", PHOTOMETRIC_YCBCR, 8, 3, 2, COMPRESSION_NONE, false, ORIENTATION_BOTLEFT},
     {"cielab8-packbits", PHOTOMETRIC_CIELAB, 8, 3, 1, COMPRESSION_PACKBITS, false, ORIENTATION_TOPLEFT},
     {"logluv-sgilog", PHOTOMETRIC_LOGLUV, 32, 3, 1, COMPRESSION_SGILOG, false, ORIENTATION_TOPLEFT},
-    // (Tiled, libtiff 4.5 reads this kind only from a memory-mapped file.)
     {"palette8-alpha", PHOTOMETRIC_PALETTE, 8, 2, 1, COMPRESSION_NONE, false, ORIENTATION_TOPLEFT},
+    // Uncompressed tiles of 512 and 768 bytes, which libtiff 4.5's RGBA
+    // reader refuses in a file that is not memory-mapped unless it is given
+    // a raw buffer of one tile (rows.cpp); the reference here is mapped.
+    {"palette8-alpha-tiled", PHOTOMETRIC_PALETTE, 8, 2, 1, COMPRESSION_NONE, true, ORIENTATION_TOPLEFT},
+    {"ycbcr-1x1-none-tiled", PHOTOMETRIC_YCBCR, 8, 3, 1, COMPRESSION_NONE, true, ORIENTATION_TOPLEFT},
+    {"cielab8-none-tiled-upside-down", PHOTOMETRIC_CIELAB, 8, 3, 1, COMPRESSION_NONE, true, ORIENTATION_BOTRIGHT},
+    {"palette8-alpha-lzw-tiled", PHOTOMETRIC_PALETTE, 8, 2, 1, COMPRESSION_LZW, true, ORIENTATION_TOPLEFT},
 };
 
 TEST_F(Sibling, WhatItCannotMapGoesThroughTheRgbaReaderAs24Bits) {

@@ -160,8 +160,12 @@ bool readLayout(TIFF* tif, Layout* out) {
     if (!rgbaReadable(tif)) return false;
     l.route = Route::Rgba;
     l.bitsPerPixel = 24;
-    // One band's raster of 32-bit pixels.
+    // One band's raster of 32-bit pixels, and for uncompressed tiles the
+    // raw buffer of one tile that rows.cpp gives libtiff.
     if (uint64_t{d.width} * 4 * l.bandRows > MAX_BUFFER) return false;
+    if (l.tiled && d.compression == COMPRESSION_NONE &&
+        (TIFFTileSize64(tif) == 0 || TIFFTileSize64(tif) > MAX_BUFFER))
+      return false;
   }
   const auto bits = static_cast<uint32_t>(l.bitsPerPixel);
   const uint64_t rowBytes = (uint64_t{d.width} * bits + 7) / 8;
