@@ -1,7 +1,9 @@
 // The sibling TIFF filter on TIFF files that Debian's tools write at test
 // time: tiffcp's every compression, planar and tiled layout of sources
 // written here; epstool's TIFF preview devices on an EPS file our own tool
-// saves; GraphicsMagick's EPT previews of a CMYK image.  Each is read by the
+// saves; GraphicsMagick's EPT previews of a CMYK image; every Orientation
+// tiffset writes, against what Pillow and GraphicsMagick show; old-style
+// JPEG TIFFs built here around libjpeg's streams.  Each is read by the
 // sibling alone and, inside a DOS EPS file, through this filter's preview
 // path (format 63), and compared with its source or with what libtiff (or,
 // for JPEG, libjpeg) decodes from the same bytes.
