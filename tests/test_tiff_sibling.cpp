@@ -449,69 +449,6 @@ TEST_F(Sibling, ShortMemoryAndAMissingFile) {
   }
 }
 
-// A grey image of 4096 × 69,632 pixels, 272 MiB, in strips of 8 rows that
-// all hold the same short data.  Turned half round it is read band by band
-// from the last one up, and its first rows come at once; transposed it
-// would have to be held whole, and it is past the ceiling on that.
-TEST_F(Sibling, TurnedPicturesHoldOneBandTransposedOnesAreBounded) {
-  const uint32_t width = 4096, band = 8, height = 69632;
-  const TiffKind one = {"band", PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_ADOBE_DEFLATE, false,
-                        width, band};
-  const std::vector<Bytes> bandRows = randomRows(one, 8);
-  // The band, compressed by libtiff, and what the sibling reads of it.
-  Bytes raw;
-  {
-    const std::string path = dir.path("band.tif");
-    TIFF* t = createTiff(path, "w", width, band, 8, 1, PHOTOMETRIC_MINISBLACK,
-                         COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG);
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, band);
-    for (uint32_t y = 0; y < band; ++y)
-      ASSERT_GE(TIFFWriteScanline(t, const_cast<uint8_t*>(bandRows[y].data()), y, 0), 0);
-    TIFFClose(t);
-    t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    raw.resize(static_cast<size_t>(TIFFRawStripSize(t, 0)));
-    ASSERT_EQ(TIFFReadRawStrip(t, 0, raw.data(), static_cast<tmsize_t>(raw.size())),
-              static_cast<tmsize_t>(raw.size()));
-    TIFFClose(t);
-  }
-  for (const int orientation : {ORIENTATION_BOTRIGHT, ORIENTATION_LEFTTOP}) {
-    SCOPED_TRACE(orientation);
-    const std::string path = dir.path("tall.tif");
-    TIFF* t = createTiff(path, "w", width, height, 8, 1, PHOTOMETRIC_MINISBLACK,
-                         COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG);
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, band);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
-    for (uint32_t s = 0; s < height / band; ++s)
-      ASSERT_GE(TIFFWriteRawStrip(t, s, raw.data(), static_cast<tmsize_t>(raw.size())), 0);
-    TIFFClose(t);
-
-    const Described d = runInfo(sibling.info, path);
-    LoadHost setup;
-    setup.rowBytes = width;
-    setup.stopAtRow = 2 * band + 3;
-    setup.stopValue = 0;
-    const Loaded l = runLoad(sibling.load, path, setup);
-    if (orientation == ORIENTATION_LEFTTOP) {
-      EXPECT_EQ(d.result, RC_NOT_MINE);
-      EXPECT_EQ(l.result, RC_BAD_FORMAT);
-      continue;
-    }
-    ASSERT_EQ(d.result, RC_SUCCESS);
-    EXPECT_EQ(d.info.height, static_cast<int32_t>(height));
-    EXPECT_EQ(l.result, 0);
-    ASSERT_EQ(l.rows.size(), 2 * band + 4);
-    // Shown row y is stored row height - 1 - y, mirrored.
-    for (size_t y = 0; y < l.rows.size(); ++y) {
-      Bytes mirrored = bandRows[band - 1 - y % band];
-      std::reverse(mirrored.begin(), mirrored.end());
-      EXPECT_EQ(l.rows[y], mirrored) << "row " << y;
-    }
-  }
-}
-
 // ---- Samples the sibling converts ------------------------------------------
 
 // An image described by its samples, each below 1 << bits, written by
@@ -868,6 +805,48 @@ Bytes oneRawStrip(const std::string& path, const RgbaKind& k, uint32_t width, ui
   return raw;
 }
 
+// A file of the kind, `height` rows in strips of `rowsPerStrip` that all
+// hold the same raw data.
+bool writeRepeatedStrips(const std::string& path, const RgbaKind& k, uint32_t width,
+                         uint32_t height, uint32_t rowsPerStrip, const Bytes& raw) {
+  TIFF* t = createTiff(path, "w", width, height, k.bits, k.samples, k.photometric,
+                       k.compression, PLANARCONFIG_CONTIG);
+  if (!t) return false;
+  if (k.photometric == PHOTOMETRIC_YCBCR)
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, k.orientation);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  bool ok = true;
+  for (uint32_t s = 0; ok && s < height / rowsPerStrip; ++s)
+    ok = TIFFWriteRawStrip(t, s, const_cast<uint8_t*>(raw.data()),
+                           static_cast<tmsize_t>(raw.size())) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
+// The first `rows` rows the sibling loads of a file of `height` rows, the
+// host stopping the load after them; checked to be described and loaded
+// so, or, if `refused`, refused by both entries (and then none).
+std::vector<Bytes> firstRows(const Module& sibling, const std::string& path, uint32_t rowBytes,
+                             uint32_t rows, uint32_t height, bool refused) {
+  const Described d = runInfo(sibling.info, path);
+  LoadHost setup;
+  setup.rowBytes = rowBytes;
+  setup.stopAtRow = static_cast<int32_t>(rows) - 1;
+  setup.stopValue = 0;
+  const Loaded l = runLoad(sibling.load, path, setup);
+  if (refused) {
+    EXPECT_EQ(d.result, RC_NOT_MINE);
+    EXPECT_EQ(l.result, RC_BAD_FORMAT);
+    return {};
+  }
+  EXPECT_EQ(d.result, RC_SUCCESS);
+  EXPECT_EQ(d.info.height, static_cast<int32_t>(height));
+  EXPECT_EQ(l.result, 0);
+  EXPECT_EQ(l.rows.size(), rows);
+  return l.rows;
+}
+
 // A YCbCr image far taller than its whole RGBA raster could be held for:
 // 512 × 262,144 pixels, 512 MiB as 32-bit pixels, in strips of 8 rows that
 // all hold the same data.  Read band by band, the first rows come at once.
@@ -883,36 +862,48 @@ TEST_F(Sibling, TheRgbaReaderHoldsOneBandNotTheImage) {
   for (const uint32_t rowsPerStrip : {band, height}) {
     SCOPED_TRACE(rowsPerStrip);
     const std::string path = dir.path("tall.tif");
-    TIFF* t = createTiff(path, "w", width, height, 8, 3, PHOTOMETRIC_YCBCR,
-                         COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG);
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     // One strip of all the rows is the same short data: it decodes to
     // fewer rows than the strip claims, but the size alone is refused.
-    for (uint32_t s = 0; s < height / rowsPerStrip; ++s)
-      ASSERT_GE(TIFFWriteRawStrip(t, s, const_cast<uint8_t*>(raw.data()),
-                                  static_cast<tmsize_t>(raw.size())), 0);
-    TIFFClose(t);
+    ASSERT_TRUE(writeRepeatedStrips(path, k, width, height, rowsPerStrip, raw));
+    // A band of 512 MiB of pixels is past the sibling's ceiling.
+    const std::vector<Bytes> rows =
+        firstRows(sibling, path, width * 3, 2 * band + 4, height, rowsPerStrip == height);
+    for (size_t y = 0; y < rows.size(); ++y)
+      EXPECT_EQ(rows[y], firstBand[y % band]) << "row " << y;
+  }
+}
 
-    const Described d = runInfo(sibling.info, path);
-    LoadHost setup;
-    setup.rowBytes = width * 3;
-    setup.stopAtRow = 2 * band + 3;
-    setup.stopValue = 0;
-    const Loaded l = runLoad(sibling.load, path, setup);
-    if (rowsPerStrip == height) {
-      // A band of 512 MiB of pixels is past the sibling's ceiling.
-      EXPECT_EQ(d.result, RC_NOT_MINE);
-      EXPECT_EQ(l.result, RC_BAD_FORMAT);
-      continue;
+// A grey image of 4096 × 69,632 pixels, 272 MiB, in strips of 8 rows that
+// all hold the same data.  Turned half round it is read band by band from
+// the last one up, and its first rows come at once; transposed it would
+// have to be held whole, and it is past the ceiling on that.
+TEST_F(Sibling, TurnedPicturesHoldOneBandTransposedOnesAreBounded) {
+  const uint32_t width = 4096, band = 8, height = 69632;
+  RgbaKind k = {"grey", PHOTOMETRIC_MINISBLACK, 8, 1, 1, COMPRESSION_ADOBE_DEFLATE, false,
+                ORIENTATION_TOPLEFT};
+  const std::string strip = dir.path("strip.tif");
+  const Bytes raw = oneRawStrip(strip, k, width, band);
+  ASSERT_FALSE(raw.empty());
+  std::vector<Bytes> bandRows(band, Bytes(width));
+  {
+    TIFF* t = TIFFOpen(strip.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    for (uint32_t y = 0; y < band; ++y) ASSERT_GE(TIFFReadScanline(t, bandRows[y].data(), y, 0), 0);
+    TIFFClose(t);
+  }
+  for (const int orientation : {ORIENTATION_BOTRIGHT, ORIENTATION_LEFTTOP}) {
+    SCOPED_TRACE(orientation);
+    k.orientation = static_cast<uint16_t>(orientation);
+    const std::string path = dir.path("tall.tif");
+    ASSERT_TRUE(writeRepeatedStrips(path, k, width, height, band, raw));
+    const std::vector<Bytes> rows = firstRows(sibling, path, width, 2 * band + 4, height,
+                                              orientation == ORIENTATION_LEFTTOP);
+    // Shown row y is stored row height - 1 - y, mirrored.
+    for (size_t y = 0; y < rows.size(); ++y) {
+      Bytes mirrored = bandRows[band - 1 - y % band];
+      std::reverse(mirrored.begin(), mirrored.end());
+      EXPECT_EQ(rows[y], mirrored) << "row " << y;
     }
-    ASSERT_EQ(d.result, RC_SUCCESS);
-    EXPECT_EQ(d.info.height, static_cast<int32_t>(height));
-    EXPECT_EQ(l.result, 0);
-    ASSERT_EQ(l.rows.size(), 2 * band + 4);
-    for (size_t y = 0; y < l.rows.size(); ++y)
-      EXPECT_EQ(l.rows[y], firstBand[y % band]) << "row " << y;
   }
 }
 

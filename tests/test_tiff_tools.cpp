@@ -246,16 +246,23 @@ std::vector<Bytes> deliveredRows(const Source& s) {
   return rows;
 }
 
-bool writeSource(const std::string& path, const Source& s) {
+// A TIFF of WIDTH × HEIGHT open for writing, contiguous and uncompressed.
+TIFF* createSized(const std::string& path, uint16_t bits, uint16_t samples, uint16_t photometric) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) return false;
+  if (!t) return nullptr;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  return t;
+}
+
+bool writeSource(const std::string& path, const Source& s) {
+  TIFF* t = createSized(path, s.bits, s.samples, s.photometric);
+  if (!t) return false;
   // A multiple of 16, as tiffcp's JPEG coder asks of YCbCr strips.
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16u);
   std::vector<uint16_t> map(size_t{1} << (s.photometric == PHOTOMETRIC_PALETTE ? s.bits : 0));
@@ -552,14 +559,8 @@ bool shownBy(const std::string& command, const std::string& ppm, Shown* s) {
 }
 
 bool writeCoordinates(const std::string& path, uint16_t orientation) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = createSized(path, 8, 3, PHOTOMETRIC_RGB);
   if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   bool ok = true;
   Bytes row(WIDTH * 3);
@@ -606,15 +607,9 @@ std::vector<Bytes> turned(const std::vector<Bytes>& stored, const Shown& shown, 
 // A YCbCr TIFF of the RGB source's bytes, unsubsampled and uncompressed:
 // the sibling reads it through libtiff's RGBA reader.
 bool writeYCbCr(const std::string& path) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = createSized(path, 8, 3, PHOTOMETRIC_YCBCR);
   if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
   TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8u);
   bool ok = true;
   std::vector<Bytes> rows = sourceRows(RGB);
