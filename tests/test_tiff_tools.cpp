@@ -683,9 +683,9 @@ TEST_F(Tools, EveryOrientationIsDeliveredAsOtherReadersShowIt) {
   }
 
   // Every delivered depth and route: 1 bit, 4-bit palette, 8-bit grey in
-  // tiles, 24-bit RGB from separate planes, 32-bit CMYK in tiles, and the
-  // RGBA reader in strips and tiles.  Bands of 5 to 16 rows, so that an
-  // upside-down picture reads many bands backwards.
+  // tiles, 24-bit RGB from separate planes and from JPEG strips, 32-bit
+  // CMYK in tiles, and the RGBA reader in strips and tiles.  Bands of 5 to
+  // 16 rows, so that an upside-down picture reads many bands backwards.
   const struct {
     const char* name;
     const Source* source;  // null: the YCbCr file
@@ -693,6 +693,8 @@ TEST_F(Tools, EveryOrientationIsDeliveredAsOtherReadersShowIt) {
     int32_t bits;
   } kinds[] = {
       {"bilevel", &BILEVEL, "-c packbits -r 5", 1},
+      {"bilevel g4", &BILEVEL, "-c g4 -r 6", 1},
+      {"rgb jpeg", &RGB, "-c jpeg -r 16", 24},
       {"palette4", &PALETTE4, "-c lzw -r 6", 4},
       {"grey tiled", &GREY, "-c zip -t -w 16 -l 16", 8},
       {"rgb separate", &RGB, "-c lzw -p separate -r 7", 24},
@@ -706,10 +708,12 @@ TEST_F(Tools, EveryOrientationIsDeliveredAsOtherReadersShowIt) {
     ASSERT_TRUE(k.source ? writeSource(source, *k.source) : writeYCbCr(source));
     ASSERT_TRUE(run(std::string("tiffcp ") + k.options + " " + source + " " + copy));
     std::vector<Bytes> stored;
-    if (k.source)
-      stored = deliveredRows(*k.source);
-    else
+    if (!k.source)
       ASSERT_TRUE(rgbaRows(copy, &stored));
+    else if (std::strstr(k.options, "jpeg"))
+      ASSERT_TRUE(jpegReference(copy, &stored));
+    else
+      stored = deliveredRows(*k.source);
     for (uint16_t n = 1; n <= 8; ++n) {
       SCOPED_TRACE(n);
       const std::string turnedFile = dir.path("turned.tif");
