@@ -18,7 +18,9 @@
 // bands from the last to the first.  Orientations 5 to 8 make each shown
 // row of one stored column, so they hold the whole stored image in the
 // delivered depth, which readLayout bounds by MAX_BUFFER (256 MiB); the
-// band's buffers are given back once it is filled.
+// band's buffers are given back once it is filled.  Shown rows are made a
+// block of up to MAX_BLOCK_ROWS at a time, in at most BLOCK_BYTES (or one
+// row, if a row is longer).
 #ifndef EPSFILTER_TIFF_TURN_H
 #define EPSFILTER_TIFF_TURN_H
 
@@ -51,6 +53,9 @@ constexpr Turn turnOf(uint16_t orientation) {
   }
 }
 
+constexpr uint32_t MAX_BLOCK_ROWS = 16;
+constexpr uint32_t BLOCK_BYTES = 1u << 20;
+
 struct TurnReader {
   Layout layout;
   Turn turn{};
@@ -58,6 +63,9 @@ struct TurnReader {
   bool rowsOpen = false;
   uint8_t* stored = nullptr;  // mirrors: one stored row
   uint8_t* image = nullptr;   // transposed: every stored row, once read
+  uint8_t* block = nullptr;   // transposed: blockRows shown rows
+  uint32_t blockRows = 0;
+  int32_t blockFirst = -1;    // first shown row in block, -1 before the first
 };
 
 // Opens the stored rows and the buffers the turn needs (kernel memory).
