@@ -2,8 +2,13 @@
 # libtiff and libpng are loaded only by a command that reads or writes a
 # TIFF or a PNG, the DOS EPS preview included: neither is linked into the
 # tool or the host library, and neither is loaded by a plain save or by
-# info.  Arguments: the tool, then the objects that must not need them.
+# info.  Arguments: the tool, then the objects that must not need them;
+# --lean first: the build links the C++ runtime into each object, and none
+# of those commands loads libstdc++.so or libgcc_s.so either (libtiff's
+# own dependencies may, once a TIFF is written).
 set -euo pipefail
+lean=
+if [ "${1:-}" = --lean ]; then lean=1; shift; fi
 tool=$1
 shift
 status=0
@@ -26,6 +31,9 @@ for args in "--version" "save $work/in.pgm $work/plain.eps" "info $work/plain.ep
   libs=$(loaded $args)
   if grep -E '/lib(tiff|png)[^/]*$' <<<"$libs"; then
     echo "'epsfilter $args' loads libtiff or libpng"; status=1
+  fi
+  if [ -n "$lean" ] && grep -E '/lib(stdc\+\+|gcc_s)[^/]*$' <<<"$libs"; then
+    echo "'epsfilter $args' loads the shared C++ runtime"; status=1
   fi
 done
 [ -s "$work/plain.eps" ] || { echo "the plain save wrote nothing"; status=1; }
