@@ -65,11 +65,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string modulePath =
-      o.filterPath.empty() ? host::findEpsModule(host::programFolder()) : o.filterPath;
-  if (!host::openFilterModule(modulePath, &tool.module, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\n", cli::printable(error).c_str());
-    return 1;
+  // info and load read through the filter module, and so does a save by
+  // its writer; other saves are the host's own writer's, and loading the
+  // module (with the libraries it needs, a third of such a run) would buy
+  // them nothing.  A module named with --filter is always loaded, so that
+  // a wrong path is still reported.
+  if (o.command != cli::Command::Save || cli::saveNeedsModule(o) || !o.filterPath.empty()) {
+    const std::string modulePath =
+        o.filterPath.empty() ? host::findEpsModule(host::programFolder()) : o.filterPath;
+    if (!host::openFilterModule(modulePath, &tool.module, &error)) {
+      std::fprintf(stderr, "epsfilter: %s\n", cli::printable(error).c_str());
+      return 1;
+    }
   }
   struct ModuleGuard {
     host::FilterModule* m;

@@ -38,6 +38,16 @@ for args in "--version" "save $work/in.pgm $work/plain.eps" "info $work/plain.ep
 done
 [ -s "$work/plain.eps" ] || { echo "the plain save wrote nothing"; status=1; }
 
+# The host's own writer saves without the filter module (and the libraries
+# it needs); a save by the module's writer (--grey) loads it.
+libs=$(loaded save "$work/in.pgm" "$work/host.eps")
+if grep -E '/(epsfilter\.so|QPTIF70N\.DLL|libjpeg[^/]*)$' <<<"$libs"; then
+  echo "a save by the host's writer loads the filter module"; status=1
+fi
+libs=$(loaded save --grey "$work/in.pgm" "$work/grey.eps")
+grep -E '/epsfilter\.so$' <<<"$libs" >/dev/null || { echo "save --grey did not load the filter module"; status=1; }
+cmp -s "$work/host.eps" "$work/grey.eps" || { echo "the two writers wrote different files of a grey image"; status=1; }
+
 libs=$(loaded save --preview tiff "$work/in.pgm" "$work/dos.eps")
 grep -E '/libtiff[^/]*$' <<<"$libs" >/dev/null || { echo "a preview save did not load libtiff"; status=1; }
 "$tool" info "$work/dos.eps" | grep 'DOS EPS' >/dev/null || { echo "the preview save wrote no DOS EPS file"; status=1; }
