@@ -16,15 +16,13 @@ namespace host {
 
 namespace {
 
-constexpr size_t IO_BUFFER = 1 << 16;
-
 struct PnmReadState {
   FILE* file = nullptr;
   char kind = 0;               // '4', '5', '6'
   uint32_t maxval = 1;
   size_t fileRowBytes = 0;     // bytes of one row in the file
-  std::vector<uint8_t> fileRow;
-  std::vector<char> ioBuffer;
+  std::vector<uint8_t> fileRow;  // the file's row where it is not the caller's
+  OutputBuffer ioBuffer;  // 1 MiB, page-aligned (iobuffer.h): reads page to page
 };
 
 // Skips white space and '#' comments; returns the next byte or EOF.
@@ -62,7 +60,9 @@ bool readNumber(FILE* f, uint32_t limit, uint32_t* value) {
 
 bool pnmReadRow(ImageReader* r, uint8_t* row) {
   auto* s = static_cast<PnmReadState*>(r->state);
-  uint8_t* target = s->kind == '4' ? row : s->fileRow.data();
+  // Rows of full-range samples are the caller's as they stand.
+  const bool asRead = s->kind == '4' || s->maxval == 255 || s->maxval == 65535;
+  uint8_t* target = asRead ? row : s->fileRow.data();
   if (std::fread(target, 1, s->fileRowBytes, s->file) != s->fileRowBytes) {
     r->error = std::ferror(s->file) ? std::strerror(errno)
                                     : "the file ends before its last row";
@@ -77,8 +77,8 @@ bool pnmReadRow(ImageReader* r, uint8_t* row) {
   }
   const uint32_t maxval = s->maxval;
   const size_t samples = s->fileRowBytes / (maxval > 255 ? 2 : 1);
-  if (maxval == 255 || maxval == 65535) {
-    std::memcpy(row, target, s->fileRowBytes);
+  if (asRead) {
+    // read in place above
   } else if (maxval < 256) {
     // Rescaled to 8 bits, rounded; samples above maxval count as maxval.
     for (size_t i = 0; i < samples; ++i) {
@@ -123,8 +123,7 @@ bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   r->close = pnmCloseReader;
   r->readRow = pnmReadRow;
   PnmReadState* st = s.release();
-  st->ioBuffer.resize(IO_BUFFER);
-  std::setvbuf(st->file, st->ioBuffer.data(), _IOFBF, st->ioBuffer.size());
+  (void)bufferOutput(st->file, &st->ioBuffer);  // else the stream keeps its own
 
   const int p = std::fgetc(st->file);
   const int k = std::fgetc(st->file);
@@ -178,7 +177,7 @@ bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   const uint64_t need = 2 * (uint64_t{st->fileRowBytes} + 16);
   if (!reserveMemory(need, "the PNM's rows", &r->error)) return false;
   r->reserved = need;
-  if (k != '4') st->fileRow.resize(st->fileRowBytes);
+  if (k != '4' && maxval != 255 && maxval != 65535) st->fileRow.resize(st->fileRowBytes);
   return true;
 }
 
