@@ -1,4 +1,5 @@
 // Binary PNM (PBM P4, PGM P5, PPM P6): reading and writing, row by row.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,19 +155,18 @@ bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   // A header costs a few bytes and may declare rows of gigabytes: before a
   // row buffer is made, the file must hold at least one row behind it, so
   // that what is allocated is bounded by the file's own size.
+  // The size by fstat, not by seeking to the end and back: a seek empties
+  // the stream's buffer, and the first megabyte would be read twice.
   const long rasterStart = std::ftell(st->file);
-  if (rasterStart < 0 || std::fseek(st->file, 0, SEEK_END) != 0) {
+  struct stat info {};
+  if (rasterStart < 0 || fstat(fileno(st->file), &info) != 0) {
     r->error = std::strerror(errno);
     return false;
   }
-  const long fileEnd = std::ftell(st->file);
+  const off_t fileEnd = info.st_size;
   if (fileEnd < rasterStart ||
-      static_cast<unsigned long>(fileEnd - rasterStart) < st->fileRowBytes) {
+      static_cast<uint64_t>(fileEnd - rasterStart) < st->fileRowBytes) {
     r->error = "the file ends before its first row";
-    return false;
-  }
-  if (std::fseek(st->file, rasterStart, SEEK_SET) != 0) {
-    r->error = std::strerror(errno);
     return false;
   }
   if (static_cast<uint64_t>(w) * h > maxPixels) {
