@@ -1,8 +1,10 @@
 // Binary PNM (PBM P4, PGM P5, PPM P6): reading and writing, row by row.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -284,6 +286,16 @@ bool openPnmWriter(int fd, char kind, ImageWriter* w) {
     w->error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
+  // The file's size is known now: its blocks are reserved in one go rather
+  // than a few at each write (the size stays as written, KEEP_SIZE).  Where
+  // the output cannot (a pipe, a file system without it), the writes
+  // allocate as they go.
+  const uint64_t fileRowBytes =
+      kind == 'g' && f.bitsPerSample < 8 ? static_cast<uint64_t>(w->width) : n;
+  const uint64_t total =
+      static_cast<uint64_t>(r) + fileRowBytes * static_cast<uint64_t>(w->height);
+  if (total <= static_cast<uint64_t>(INT64_MAX))
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total));
   return true;
 }
 
