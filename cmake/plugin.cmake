@@ -34,6 +34,19 @@ if(EPS_SANITIZE OR EPS_TSAN OR EPS_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GN
 else()
   set(EPS_LEAN_RUNTIME ON)
 endif()
+# With it, zlib is linked in where it is needed at every start (the tool and
+# the filter module): libz.so's loading was 0.15 ms of a run.  The archive
+# must come before the code's own reference to libz.so on the link line,
+# which --as-needed then drops.
+if(EPS_LEAN_RUNTIME)
+  find_library(EPS_ZLIB_STATIC NAMES libz.a)
+endif()
+function(eps_lean_zlib target)
+  if(EPS_LEAN_RUNTIME AND EPS_ZLIB_STATIC)
+    target_link_libraries(${target} PRIVATE ${EPS_ZLIB_STATIC})
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
+  endif()
+endfunction()
 function(eps_lean_runtime)
   if(NOT EPS_LEAN_RUNTIME)
     return()

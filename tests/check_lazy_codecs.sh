@@ -3,9 +3,10 @@
 # TIFF or a PNG, the DOS EPS preview included: neither is linked into the
 # tool or the host library, and neither is loaded by a plain save or by
 # info.  Arguments: the tool, then the objects that must not need them;
-# --lean first: the build links the C++ runtime into each object, and none
-# of those commands loads libstdc++.so or libgcc_s.so either (libtiff's
-# own dependencies may, once a TIFF is written).
+# --lean first: the build links the C++ runtime into each object, and zlib
+# into the tool and the filter module, and none of those commands loads
+# libstdc++.so, libgcc_s.so or libz.so either (libtiff's and libpng's own
+# dependencies may, once a TIFF or a PNG is read or written).
 set -euo pipefail
 lean=
 if [ "${1:-}" = --lean ]; then lean=1; shift; fi
@@ -32,8 +33,8 @@ for args in "--version" "save $work/in.pgm $work/plain.eps" "info $work/plain.ep
   if grep -E '/lib(tiff|png)[^/]*$' <<<"$libs"; then
     echo "'epsfilter $args' loads libtiff or libpng"; status=1
   fi
-  if [ -n "$lean" ] && grep -E '/lib(stdc\+\+|gcc_s)[^/]*$' <<<"$libs"; then
-    echo "'epsfilter $args' loads the shared C++ runtime"; status=1
+  if [ -n "$lean" ] && grep -E '/lib(stdc\+\+|gcc_s|z)\.so[^/]*$' <<<"$libs"; then
+    echo "'epsfilter $args' loads the shared C++ runtime or zlib"; status=1
   fi
 done
 [ -s "$work/plain.eps" ] || { echo "the plain save wrote nothing"; status=1; }
