@@ -35,7 +35,7 @@ else()
   set(EPS_LEAN_RUNTIME ON)
 endif()
 # With it, zlib is linked in where it is needed at every start (the tool and
-# the filter module): libz.so's loading was 0.15 ms of a run.  The archive
+# the filter module): libz.so's loading was 0.14 ms of a run.  The archive
 # must come before the code's own reference to libz.so on the link line,
 # which --as-needed then drops.
 if(EPS_LEAN_RUNTIME)
