@@ -122,6 +122,7 @@ struct PsFile {
   PsStream* stream;      // the filter's stream, destroyed at the end
   PsStream* ownedSource; // a string or procedure stream made for it
   PsFile* next;          // every file of the evaluation
+  PsFile* below;         // the file a filter reads, or null
   char encoding[48];     // the filter chain, for the description
   uint32_t depth;        // filters in the chain, this one included
   bool isProgram;
@@ -273,6 +274,14 @@ bool psNameIs(PsInterp* in, const PsObject& o, const char* text);
 PsFile* psNewFile(PsInterp* in, PsStream* stream, uint32_t bufferSize);
 int32_t psFileRead(PsInterp* in, PsFile* f, uint8_t* out, uint32_t count,
                    uint32_t* got);
+// Gives back what a filter file holds, its stream and its buffer, once the
+// program can read nothing more from it (it has been flushed to its end or
+// closed): a program that paints a raster in bands makes a filter a band,
+// thousands of them for a tall image, and each holds some 80 KiB.  The
+// record stays, at its end, so the file objects that name it read nothing.
+// Files that can go back to their start (ReusableStreamDecode) and the
+// program are kept.
+void psReleaseFile(PsInterp* in, PsFile* f);
 // Moves the program file to `position` (from the program's start).
 int32_t psSeekProgram(PsInterp* in, int32_t position);
 
