@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ps/bounds.h"
+#include "ps/image/plan.h"
 
 namespace {
 
@@ -94,8 +95,17 @@ bool psBandContinues(const PsBandChain& chain, int32_t op, uint32_t sourceCount,
     return false;
   PsImageParams joined = chain.joined;
   joined.height = static_cast<int32_t>(height);
-  PsImageFormat format;
-  return psImageFormat(&joined, &format);
+  // The plan alone: the format would also build a palette, at every band.
+  psimage::Plan plan;
+  return psimage::makePlan(&joined, &plan);
+}
+
+bool psBandDelivered(const PsBandChain& chain, int32_t* width, int32_t* height) {
+  psimage::Plan plan;
+  if (!psimage::makePlan(&chain.joined, &plan)) return false;
+  *width = plan.outWidth;
+  *height = plan.outHeight;
+  return true;
 }
 
 void psBandJoin(PsBandChain* chain, const PsImageParams& params) {

@@ -36,6 +36,9 @@ bool psBandStart(PsBandChain* chain, int32_t op, uint32_t sourceCount,
 // stay within the image bounds of ps/bounds.h and be deliverable.
 bool psBandContinues(const PsBandChain& chain, int32_t op, uint32_t sourceCount,
                      const PsImageParams& params);
+// The size of the joined image's rows as delivered (after a quarter turn
+// the raster's height is their width); false if it cannot be delivered.
+bool psBandDelivered(const PsBandChain& chain, int32_t* width, int32_t* height);
 // Adds a band that continues the chain.
 void psBandJoin(PsBandChain* chain, const PsImageParams& params);
 

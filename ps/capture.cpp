@@ -201,11 +201,21 @@ int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
 //
 // Its cost is the program's own operations between bands, no byte of data:
 // for tiff2ps some 40 operations a band (a dictionary, a filter, a few
-// definitions).  A program of one image is cut off in the middle of its
-// data: the scanner finds the end at once.  The other way, reading on
-// through the data to the next image operator, would cost the whole file
-// for every description of a file of one image, only to learn that nothing
-// follows.  bench_ps measures both shapes (BM_DescribeBands*).
+// definitions), about 1.8 us a band.  A program of one image is cut off in
+// the middle of its data: the scanner finds the end at once, and its
+// description still costs what the statement analysis does on a file of
+// its size, twice at most (bench_ps: 15 against 8 us).  A file in bands
+// costs its bands, not its size: 1024 x 1024 grey in 128 bands, 0.24 ms,
+// in 1024 bands, 1.8 ms (the analysis of a file that size, 5 us).  The
+// other way, reading on through the data to the next image operator, costs
+// the data of every band (1.6 and 7.1 ms, BM_ListBandsByEvaluator), and,
+// worse, the whole file for every description of a file of one image, only
+// to learn that nothing follows.  A height guessed from where the first
+// band lies on the page would cost nothing and be wrong for every image
+// that does not fill it.  The look-ahead is bounded as the rest of the
+// evaluation is: its operations by the budget's steps (2^23, some 200 000
+// bands of tiff2ps), its memory by the budget (each band's filter gives its
+// buffers back when closed here).
 //
 // A program whose band heights came from its data would be seen short
 // here; none we know of does, and a load takes the height found here (see
@@ -241,11 +251,8 @@ int32_t sinkRow(void* arg, const uint8_t* row, int32_t index) {
 
 // The size of the chain's image so far, into its entry.
 void joinedEntry(const PsBandChain& chain, PsImageEntry* e) {
-  PsImageFormat format;
   e->imageHeight = chain.joined.height;
-  if (!psImageFormat(&chain.joined, &format)) return;
-  e->width = format.width;
-  e->height = format.height;
+  psBandDelivered(chain, &e->width, &e->height);
 }
 
 // Delivers the rows made and the missing ones as zeros.  PS_FINISHED, or
