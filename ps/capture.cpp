@@ -176,6 +176,25 @@ void allowSteps(PsInterp* in, PsCapture* capture, const PsImageOp& op) {
   in->budget->stepsLeft += steps;
 }
 
+// Once an image has its data from a filter on the program, the program
+// goes on where the filter stopped: a filter that reads its source a buffer
+// at a time stands past its data (and past the program behind them) until
+// it meets its end-of-data mark, when the input below steps back to the
+// byte after it (ps/input.cpp).  Most programs put the mark right behind
+// the data and read on without flushing the filter («~>» and then the next
+// statement): so each filter of the chain is asked whether it has more,
+// which reads nothing when it has, and meets the mark when that is all
+// that is left.
+void settleSources(const PsImageOp& op) {
+  for (uint32_t c = 0; c < op.sourceCount; ++c) {
+    if (op.sources[c].type != PS_FILE) continue;
+    uint32_t depth = 0;
+    for (PsFile* f = op.sources[c].file; f && !f->isProgram && depth <= psbounds::FILTER_CHAIN;
+         f = f->below, ++depth)
+      if (inputAvailable(&f->input) > 0) break;
+  }
+}
+
 // Reads past the data, so the program goes on behind them.
 int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
   allowSteps(in, capture, *op);
@@ -183,6 +202,7 @@ int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
   capture->inImage = true;
   const int32_t r = pumpAll(&pump);
   capture->inImage = false;
+  if (r == PS_OK) settleSources(*op);
   return r;
 }
 
@@ -291,7 +311,10 @@ int32_t feedTarget(PsInterp* in, PsCapture* capture, PsImageOp* op) {
   bool whole = r == PS_OK;
   for (uint32_t c = 0; c < op->sourceCount; ++c)
     if (pump.need[c]) whole = false;
-  if (whole) return PS_OK;
+  if (whole) {
+    settleSources(*op);
+    return PS_OK;
+  }
   return finishTarget(in, capture);
 }
 
