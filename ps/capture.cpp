@@ -184,14 +184,16 @@ void allowSteps(PsInterp* in, PsCapture* capture, const PsImageOp& op) {
 // the data and read on without flushing the filter («~>» and then the next
 // statement): so each filter of the chain is asked whether it has more,
 // which reads nothing when it has, and meets the mark when that is all
-// that is left.
-void settleSources(const PsImageOp& op) {
+// that is left.  A filter at its end gives its buffers back.
+void settleSources(PsInterp* in, const PsImageOp& op) {
   for (uint32_t c = 0; c < op.sourceCount; ++c) {
     if (op.sources[c].type != PS_FILE) continue;
     uint32_t depth = 0;
     for (PsFile* f = op.sources[c].file; f && !f->isProgram && depth <= psbounds::FILTER_CHAIN;
-         f = f->below, ++depth)
+         f = f->below, ++depth) {
       if (inputAvailable(&f->input) > 0) break;
+      psReleaseFile(in, f);
+    }
   }
 }
 
@@ -202,7 +204,7 @@ int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
   capture->inImage = true;
   const int32_t r = pumpAll(&pump);
   capture->inImage = false;
-  if (r == PS_OK) settleSources(*op);
+  if (r == PS_OK) settleSources(in, *op);
   return r;
 }
 
@@ -312,7 +314,7 @@ int32_t feedTarget(PsInterp* in, PsCapture* capture, PsImageOp* op) {
   for (uint32_t c = 0; c < op->sourceCount; ++c)
     if (pump.need[c]) whole = false;
   if (whole) {
-    settleSources(*op);
+    settleSources(in, *op);
     return PS_OK;
   }
   return finishTarget(in, capture);

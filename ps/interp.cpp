@@ -689,7 +689,6 @@ void psReleaseFile(PsInterp* in, PsFile* f) {
   f->input.pos = f->input.end = 0;
   f->input.stream = nullptr;
   f->input.view.source = nullptr;
-  f->input.closed = true;
 }
 
 int32_t psSeekProgram(PsInterp* in, int32_t position) {

@@ -275,12 +275,12 @@ PsFile* psNewFile(PsInterp* in, PsStream* stream, uint32_t bufferSize);
 int32_t psFileRead(PsInterp* in, PsFile* f, uint8_t* out, uint32_t count,
                    uint32_t* got);
 // Gives back what a filter file holds, its stream and its buffer, once the
-// program can read nothing more from it (it has been flushed to its end or
-// closed): a program that paints a raster in bands makes a filter a band,
-// thousands of them for a tall image, and each holds some 80 KiB.  The
-// record stays, at its end, so the file objects that name it read nothing.
-// Files that can go back to their start (ReusableStreamDecode) and the
-// program are kept.
+// program can read nothing more from it (it has met its end or is closed):
+// a program that paints a raster in bands makes a filter or two a band,
+// thousands for a tall image, and each holds some 80 KiB.  The record
+// stays as it was, at its end or closed, so the file objects that name it
+// read nothing, as before.  Files that can go back to their start
+// (ReusableStreamDecode) and the program are kept.
 void psReleaseFile(PsInterp* in, PsFile* f);
 // Moves the program file to `position` (from the program's start).
 int32_t psSeekProgram(PsInterp* in, int32_t position);

@@ -3,6 +3,7 @@
 // one image, described, listed and loaded whole; an image that does not go
 // on where the one before ended stays an image of its own.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -167,29 +168,56 @@ TEST_F(PsBands, AnImageThatDoesNotContinueStaysApart) {
   }
 }
 
-// A tall raster a row a band: each band's filter, flushed, gives its
-// buffers back (some 80 KiB a filter), so 6000 of them stay far within the
-// evaluation's memory, in the description's look-ahead and in the load.
+// A tall raster a row a band: each band's filters, at their end, give
+// their buffers back (some 80 KiB a filter), so 6000 bands stay far within
+// the evaluation's memory, in the description's look-ahead and in the
+// load.  Two shapes: tiff2ps -2's, a hex filter flushed after the image,
+// and tiff2ps -3's of a Flate TIFF, the image's Flate filter on an ASCII85
+// one, of which only the ASCII85 one is flushed.
 TEST_F(PsBands, ThousandsOfBandsFitTheBudget) {
   constexpr int32_t ROWS = 6000;
-  std::string program =
-      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 2 6000\n2 6000 scale\n/y 0 def\n"
-      "{ 6000 { /s currentfile /ASCIIHexDecode filter def\n"
-      "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1]\n"
-      "   /ImageMatrix [2 0 0 -6000 0 6000 y sub] /DataSource s >> image\n"
-      "s flushfile /y y 1 add def } repeat } exec\n";
-  for (int32_t y = 0; y < ROWS; ++y) program += hex(Bytes{static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8)}) + ">\n";
-  program += "showpage\n";
-  const psprogram::Described d = psprogram::describe(program);
-  ASSERT_EQ(d.result, RC_SUCCESS);
-  EXPECT_EQ(d.info.height, ROWS);
-  const psprogram::Loaded l = psprogram::load(program);
-  ASSERT_EQ(l.result, RC_SUCCESS);
-  EXPECT_EQ(l.rowsHeld, ROWS);
-  ASSERT_EQ(l.rows.size(), static_cast<size_t>(ROWS));
-  for (int32_t y = 0; y < ROWS; y += 997)
-    EXPECT_EQ(l.rows[static_cast<size_t>(y)], (Bytes{static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8)}));
-  EXPECT_EQ(l.rows.back(), (Bytes{static_cast<uint8_t>(ROWS - 1), static_cast<uint8_t>((ROWS - 1) >> 8)}));
+  auto rowOf = [](int32_t y) { return Bytes{static_cast<uint8_t>(y), static_cast<uint8_t>(y >> 8)}; };
+  const struct {
+    const char* source;
+    std::string (*data)(const Bytes&);
+  } shapes[] = {
+      {"s", [](const Bytes& row) { return hex(row) + ">\n"; }},
+      {"s /FlateDecode filter",
+       [](const Bytes& row) {
+         Bytes packed(compressBound(static_cast<uLong>(row.size())));
+         uLongf size = static_cast<uLongf>(packed.size());
+         compress2(packed.data(), &size, row.data(), static_cast<uLong>(row.size()), 9);
+         packed.resize(size);
+         return psprogram::ascii85(packed) + "~>\n";
+       }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.source);
+    const bool flate = shape.source[1] != 0;
+    std::string program =
+        std::string("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 2 6000\n2 6000 scale\n/y 0 def\n"
+                    "{ 6000 { /s currentfile ") +
+        (flate ? "/ASCII85Decode" : "/ASCIIHexDecode") +
+        " filter def\n"
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1]\n"
+        "   /ImageMatrix [2 0 0 -6000 0 6000 y sub] /DataSource " + shape.source + " >> image\n"
+        "s status { s flushfile } if /y y 1 add def } repeat } exec\n";
+    for (int32_t y = 0; y < ROWS; ++y) program += shape.data(rowOf(y));
+    program += "showpage\n";
+    const psprogram::Described d = psprogram::describe(program);
+    ASSERT_EQ(d.result, RC_SUCCESS);
+    EXPECT_EQ(d.info.height, ROWS);
+    const psprogram::Described all = psprogram::describe(program, true);
+    ASSERT_EQ(all.result, RC_SUCCESS);
+    EXPECT_EQ(all.list.count, 1);
+    EXPECT_EQ(all.info.height, ROWS);
+    const psprogram::Loaded l = psprogram::load(program);
+    ASSERT_EQ(l.result, RC_SUCCESS);
+    EXPECT_EQ(l.rowsHeld, ROWS);
+    ASSERT_EQ(l.rows.size(), static_cast<size_t>(ROWS));
+    for (int32_t y = 0; y < ROWS; y += 997) EXPECT_EQ(l.rows[static_cast<size_t>(y)], rowOf(y));
+    EXPECT_EQ(l.rows.back(), rowOf(ROWS - 1));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<Bytes>;
+using psprogram::ascii85;
 using psprogram::hex;
 
 class PsPrograms : public testhost::KernelCleanTest {};
@@ -190,25 +191,6 @@ TEST_F(PsPrograms, RunLengthProcedure) {
 }
 
 // Level 2 dictionary form, data through an ASCII85 filter on currentfile.
-// ASCII85 of the bytes, written here by hand from the algorithm, without
-// its end-of-data mark.
-std::string ascii85(const Bytes& all) {
-  std::string a85;
-  for (size_t i = 0; i < all.size(); i += 4) {
-    uint32_t v = 0;
-    const size_t n = all.size() - i < 4 ? all.size() - i : 4;
-    for (size_t k = 0; k < 4; ++k) v = v * 256 + (k < n ? all[i + k] : 0);
-    char group[5];
-    for (int k = 4; k >= 0; --k) {
-      group[k] = static_cast<char>('!' + v % 85);
-      v /= 85;
-    }
-    a85.append(group, n + 1);
-    if (a85.size() % 60 < 5) a85 += "\n";
-  }
-  return a85;
-}
-
 TEST_F(PsPrograms, DictionaryImageThroughAscii85) {
   const Rows rgb = pattern(7, 3, 3);
   const std::string a85 = ascii85(joined(rgb));
