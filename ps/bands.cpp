@@ -5,6 +5,7 @@
 
 #include "ps/bounds.h"
 #include "ps/image/plan.h"
+#include "ps/interp.h"
 
 namespace {
 
@@ -12,18 +13,9 @@ namespace {
 // matrix, then the CTM (PostScript's row-vector order).  False for a
 // matrix without an inverse.
 bool imageToDevice(const PsImageParams& p, double out[6]) {
-  const double* m = p.imageMatrix;
-  const double det = m[0] * m[3] - m[1] * m[2];
-  if (!(std::fabs(det) > 0) || !std::isfinite(det)) return false;
-  const double inv[6] = {m[3] / det, -m[1] / det, -m[2] / det, m[0] / det,
-                         (m[2] * m[5] - m[3] * m[4]) / det, (m[1] * m[4] - m[0] * m[5]) / det};
-  const double* c = p.ctm;
-  out[0] = inv[0] * c[0] + inv[1] * c[2];
-  out[1] = inv[0] * c[1] + inv[1] * c[3];
-  out[2] = inv[2] * c[0] + inv[3] * c[2];
-  out[3] = inv[2] * c[1] + inv[3] * c[3];
-  out[4] = inv[4] * c[0] + inv[5] * c[2] + c[4];
-  out[5] = inv[4] * c[1] + inv[5] * c[3] + c[5];
+  double inverse[6];
+  if (!psMatrixInvert(p.imageMatrix, inverse)) return false;
+  psMatrixMultiply(inverse, p.ctm, out);
   for (int i = 0; i < 6; ++i)
     if (!std::isfinite(out[i])) return false;
   return true;

@@ -185,16 +185,25 @@ void allowSteps(PsInterp* in, PsCapture* capture, const PsImageOp& op) {
 // statement): so each filter of the chain is asked whether it has more,
 // which reads nothing when it has, and meets the mark when that is all
 // that is left.  A filter at its end gives its buffers back.
-void settleSources(PsInterp* in, const PsImageOp& op) {
+// Calls visit(file) for each filter file an image's sources read through,
+// from the image's down to the one on the program, while it gives true.
+template <class Visit>
+void eachSourceFilter(const PsImageOp& op, Visit visit) {
   for (uint32_t c = 0; c < op.sourceCount; ++c) {
     if (op.sources[c].type != PS_FILE) continue;
     uint32_t depth = 0;
     for (PsFile* f = op.sources[c].file; f && !f->isProgram && depth <= psbounds::FILTER_CHAIN;
-         f = f->below, ++depth) {
-      if (inputAvailable(&f->input) > 0) break;
-      psReleaseFile(in, f);
-    }
+         f = f->below, ++depth)
+      if (!visit(f)) break;
   }
+}
+
+void settleSources(PsInterp* in, const PsImageOp& op) {
+  eachSourceFilter(op, [in](PsFile* f) {
+    if (inputAvailable(&f->input) > 0) return false;
+    psReleaseFile(in, f);
+    return true;
+  });
 }
 
 // Reads past the data, so the program goes on behind them.
@@ -243,16 +252,12 @@ int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
 // here; none we know of does, and a load takes the height found here (see
 // psLoadFile), so the description and the rows agree.
 void closeSources(PsInterp* in, const PsImageOp& op) {
-  for (uint32_t c = 0; c < op.sourceCount; ++c) {
-    if (op.sources[c].type != PS_FILE) continue;
-    uint32_t depth = 0;
-    for (PsFile* f = op.sources[c].file; f && !f->isProgram && depth <= psbounds::FILTER_CHAIN;
-         f = f->below, ++depth) {
-      f->input.closed = true;
-      f->input.pos = f->input.end;
-      psReleaseFile(in, f);
-    }
-  }
+  eachSourceFilter(op, [in](PsFile* f) {
+    f->input.closed = true;
+    f->input.pos = f->input.end;
+    psReleaseFile(in, f);
+    return true;
+  });
 }
 
 void cutProgram(PsInterp* in) {

@@ -260,6 +260,10 @@ int32_t psNameOf(PsInterp* in, const char* text, PsObject* out);
 
 // A matrix operand: an array of six numbers.
 int32_t psReadMatrix(const PsObject& o, double m[6]);
+// p = a x b, first a, then b (p may be a or b); the inverse of m, false
+// where it has none.
+void psMatrixMultiply(const double a[6], const double b[6], double p[6]);
+bool psMatrixInvert(const double m[6], double r[6]);
 
 // Numbers of operands.
 int32_t psGetInt(const PsObject& o, int32_t* v);
