@@ -176,15 +176,6 @@ void allowSteps(PsInterp* in, PsCapture* capture, const PsImageOp& op) {
   in->budget->stepsLeft += steps;
 }
 
-// Once an image has its data from a filter on the program, the program
-// goes on where the filter stopped: a filter that reads its source a buffer
-// at a time stands past its data (and past the program behind them) until
-// it meets its end-of-data mark, when the input below steps back to the
-// byte after it (ps/input.cpp).  Most programs put the mark right behind
-// the data and read on without flushing the filter («~>» and then the next
-// statement): so each filter of the chain is asked whether it has more,
-// which reads nothing when it has, and meets the mark when that is all
-// that is left.  A filter at its end gives its buffers back.
 // Calls visit(file) for each filter file an image's sources read through,
 // from the image's down to the one on the program, while it gives true.
 template <class Visit>
@@ -198,7 +189,28 @@ void eachSourceFilter(const PsImageOp& op, Visit visit) {
   }
 }
 
+// Once an image has its data from a filter on the program, the program
+// goes on where the filter stopped: a filter that reads its source a buffer
+// at a time stands past its data (and past the program behind them) until
+// it meets its end-of-data mark, when the input below steps back to the
+// byte after it (ps/input.cpp).  Most programs put the mark right behind
+// the data and read on without flushing the filter («~>» and then the next
+// statement): so each filter of the chain is asked whether it has more,
+// which reads nothing when it has, and meets the mark when that is all
+// that is left.  A filter at its end gives its buffers back.  Only chains
+// that read the program alone are asked: a filter on a data procedure would
+// call it once more, at a time the program does not.
+bool readsTheProgram(const PsObject& source) {
+  if (source.type != PS_FILE) return false;
+  const PsFile* f = source.file;
+  for (uint32_t depth = 0; f && !f->isProgram; f = f->below, ++depth)
+    if (f->ownedSource || depth > psbounds::FILTER_CHAIN) return false;
+  return f != nullptr;
+}
+
 void settleSources(PsInterp* in, const PsImageOp& op) {
+  for (uint32_t c = 0; c < op.sourceCount; ++c)
+    if (!readsTheProgram(op.sources[c])) return;
   eachSourceFilter(op, [in](PsFile* f) {
     if (inputAvailable(&f->input) > 0) return false;
     psReleaseFile(in, f);
@@ -231,7 +243,7 @@ int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
 // bound).
 //
 // Its cost is the program's own operations between bands, no byte of data:
-// for tiff2ps some 40 operations a band (a dictionary, a filter, a few
+// for tiff2ps some 70 operations a band (a dictionary, a filter, a few
 // definitions), about 1.8 us a band.  A program of one image is cut off in
 // the middle of its data: the scanner finds the end at once, and its
 // description still costs what the statement analysis does on a file of
@@ -244,7 +256,7 @@ int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
 // to learn that nothing follows.  A height guessed from where the first
 // band lies on the page would cost nothing and be wrong for every image
 // that does not fill it.  The look-ahead is bounded as the rest of the
-// evaluation is: its operations by the budget's steps (2^23, some 200 000
+// evaluation is: its operations by the budget's steps (2^23, some 110 000
 // bands of tiff2ps), its memory by the budget (each band's filter gives its
 // buffers back when closed here).
 //
