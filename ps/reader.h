@@ -38,7 +38,8 @@ enum { PS_IMAGE_LIST_MAX = 64 };
 
 struct PsImageList {
   int32_t count;    // entries filled (at most PS_IMAGE_LIST_MAX)
-  int32_t painted;  // images the program painted, listed or not
+  int32_t painted;  // images the program painted, listed or not (the
+                    // bands of one raster count as one)
   PsImageEntry images[PS_IMAGE_LIST_MAX];
 };
 
@@ -67,7 +68,9 @@ int32_t psDescribeImage(KrnHandle file, int32_t imageIndex, FileInfo* info,
 
 // Loads image `imageIndex` (0: the first painted) of the file the LoadCall
 // names: opens it, finds the image's height as a description does (its
-// bands included), runs the program to that image, prepares the Bitmap as
+// bands included; for an image past the first that runs the program, and
+// reads the data, up to it once more), runs the program to that image,
+// prepares the Bitmap as
 // the hex loader does (krnAllocBitmap only when it has no storage, the
 // palette through krnCreatePalette, rowOrder 0, modeFlag kept when 0 or 1)
 // and hands each row to rowCallback with the ROW_FLAG_* flags.  *info is
