@@ -37,7 +37,7 @@ void giveBack(PsInput* in) {
   PsInput* owner = reinterpret_cast<PsInput*>(
       reinterpret_cast<uint8_t*>(const_cast<PsStream*>(below)) - offsetof(PsInput, view));
   const size_t unused = psFilterUnused(in->stream);
-  if (unused == 0) return;
+  if (unused == 0 || owner->closed) return;  // a closed input gives nothing again
   if (unused <= owner->pos) {
     owner->pos -= static_cast<uint32_t>(unused);
     return;
