@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/kernel.h"
+#include "ps/filters.h"
 
 namespace {
 
@@ -19,6 +20,42 @@ int32_t viewRead(PsStream* stream, uint8_t* buffer, int32_t count) {
 void viewDestroy(PsStream*, PsBudget*) {}
 
 const PsStreamOps VIEW_OPS = {viewRead, nullptr, viewDestroy};
+
+// A decode filter that has reached its end of data may have taken bytes
+// past its mark from the input below it (it reads a buffer at a time).
+// When that input is one of ours, seen through its view, it steps back over
+// them, so that reading it carries on at the byte after the mark: the
+// program after `currentfile /ASCII85Decode filter` and its data.  Within
+// the buffer that is a move of the position; a kernel file is sought back
+// for bytes of earlier fills.  A stream input keeps no earlier fills: it
+// steps back no further than its buffer's start (the bytes before are lost,
+// and only a program that reads a filter's source after a filter stacked
+// on it has ended can tell).
+void giveBack(PsInput* in) {
+  const PsStream* below = in->stream ? in->stream->source : nullptr;
+  if (!below || below->ops != &VIEW_OPS) return;
+  PsInput* owner = reinterpret_cast<PsInput*>(
+      reinterpret_cast<uint8_t*>(const_cast<PsStream*>(below)) - offsetof(PsInput, view));
+  const size_t unused = psFilterUnused(in->stream);
+  if (unused == 0 || owner->closed) return;  // a closed input gives nothing again
+  if (unused <= owner->pos) {
+    owner->pos -= static_cast<uint32_t>(unused);
+    return;
+  }
+  if (owner->kind != PS_INPUT_KERNEL) {
+    owner->pos = 0;
+    return;
+  }
+  // The kernel file stands at the end of the buffer's bytes.
+  const int64_t back = static_cast<int64_t>(owner->end) - owner->pos +
+                       static_cast<int64_t>(unused);
+  if (static_cast<int64_t>(unused) > owner->consumed + owner->pos || back > INT32_MAX) return;
+  if (krnSeek(owner->file, -static_cast<int32_t>(back), KRN_SEEK_CUR) < 0) return;
+  owner->consumed -= static_cast<int64_t>(unused) - owner->pos;
+  owner->pos = owner->end = 0;
+  if (owner->limit >= 0) owner->limit += back;
+  owner->status = 1;
+}
 
 void initCommon(PsInput* in, uint8_t kind, uint8_t* buffer, uint32_t capacity) {
   std::memset(in, 0, sizeof *in);
@@ -79,6 +116,7 @@ uint32_t inputAvailable(PsInput* in) {
   in->pos = in->end = 0;
   if (n <= 0) {
     in->status = n == 0 ? PS_STREAM_END : n;
+    if (n == 0 && in->kind == PS_INPUT_STREAM) giveBack(in);
     return 0;
   }
   in->end = static_cast<uint32_t>(n) < in->capacity ? static_cast<uint32_t>(n)
