@@ -283,11 +283,11 @@ namespace {
 
 // IDAT chunks of this many bytes of the zlib stream (the last one shorter).
 constexpr size_t IDAT_BYTES = 256 * 1024;
-// libdeflate's level for the stripes that are neither noisy nor noise.  On
-// a smooth picture (ppmforge's clouds) and a photograph-like one (the same
-// with sensor-like noise), at 4096 x 4096, files were 6.5% and 2.1% larger
-// than libpng's default writes, against 9.3% and 3.7% at level 2 and 1.7%
-// and 1.2% at level 6, which took 1.1x and 1.4x as long.
+// libdeflate's level for the stripes that are neither noisy, smooth nor
+// noise (write/libdeflatecoder.cpp).  On a photograph-like picture (clouds
+// with sensor-like noise) at 4096 x 4096, files were 2.1% larger than
+// libpng's default writes, against 3.7% at level 2 and 1.2% at level 6,
+// which took 1.4 times as long.
 constexpr int32_t LIBDEFLATE_LEVEL = 4;
 
 struct PngWriteState {

@@ -12,6 +12,7 @@ namespace epswrite {
 
 struct LibdeflateWorker {
   libdeflate_compressor* compressor = nullptr;
+  libdeflate_compressor* smooth = nullptr;   // SMOOTH_LEVEL
   libdeflate_compressor* sampler = nullptr;  // level 1: noisy stripes, and the noise test
   DeflateWalker walker;
   std::vector<uint8_t> sample;
@@ -19,6 +20,7 @@ struct LibdeflateWorker {
 
   ~LibdeflateWorker() {
     if (compressor) libdeflate_free_compressor(compressor);
+    if (smooth) libdeflate_free_compressor(smooth);
     if (sampler) libdeflate_free_compressor(sampler);
   }
 };
@@ -27,8 +29,11 @@ namespace {
 
 constexpr size_t STORED_MAX = 65535;  // bytes a stored block
 constexpr size_t SAMPLE = 64 * 1024;
-// Above this share of bits left by Huffman coding, a stripe is noisy.
+// Above this share of bits left by Huffman coding, a stripe is noisy;
+// below SMOOTH, smooth, and compressed at SMOOTH_LEVEL at least.
 constexpr double NOISY = 0.5;
+constexpr double SMOOTH = 0.2;
+constexpr int32_t SMOOTH_LEVEL = 6;
 
 size_t storedBound(size_t n) { return n + 5 * (n / STORED_MAX + 1); }
 
@@ -99,9 +104,10 @@ bool LibdeflateCoder::start(int32_t workers) {
     for (int32_t i = 0; i < workers; ++i) {
       auto w = std::make_unique<LibdeflateWorker>();
       w->compressor = libdeflate_alloc_compressor(level_);
+      w->smooth = libdeflate_alloc_compressor(level_ > SMOOTH_LEVEL ? level_ : SMOOTH_LEVEL);
       w->sampler = libdeflate_alloc_compressor(1);
       w->sample.resize(SAMPLE);
-      if (!w->compressor || !w->sampler || !w->walker.ready()) return false;
+      if (!w->compressor || !w->smooth || !w->sampler || !w->walker.ready()) return false;
       workers_.push_back(std::move(w));
     }
   } catch (const std::bad_alloc&) {
@@ -129,8 +135,12 @@ bool LibdeflateCoder::code(int32_t worker, const uint8_t* in, size_t n, bool las
   }
   // Where Huffman coding leaves more than half the bits, as in noisy
   // photographs, the matches that higher levels look for are few and short:
-  // level 1 is twice as fast there, and its files no larger.
-  libdeflate_compressor* c = share > NOISY ? w->sampler : w->compressor;
+  // level 1 is twice as fast there, and its files no larger.  Where it
+  // leaves a fifth or less, the matches are most of the gain, and long:
+  // a higher level finds them, and is fast on such data all the same.
+  libdeflate_compressor* c = share > NOISY    ? w->sampler
+                             : share < SMOOTH ? w->smooth
+                                              : w->compressor;
   // Room kept for the stored block that joins.
   size_t got = libdeflate_deflate_compress(c, in, n, out, room - 5);
   DeflateEnd end;

@@ -2,8 +2,11 @@
 // stripe is compressed on its own in one call, whose output ends with a
 // final block; the stripes are joined by clearing that block's BFINAL bit,
 // found by walking the output (write/deflatewalk.h), which also checks it,
-// and an empty stored block after it.  A stripe that would not shrink,
-// noise, is written as stored blocks here without trying.
+// and an empty stored block after it.  The level follows the share of bits
+// that Huffman coding by the stripe's byte frequencies would leave: level 1
+// for noisy stripes, the given level in between, 6 at least for smooth
+// ones; a stripe that would not shrink, noise, is written as stored blocks
+// here without trying.
 #ifndef EPSFILTER_WRITE_LIBDEFLATECODER_H
 #define EPSFILTER_WRITE_LIBDEFLATECODER_H
 
