@@ -103,11 +103,11 @@ bool LibdeflateCoder::start(int32_t workers) {
     workers_.clear();
     for (int32_t i = 0; i < workers; ++i) {
       auto w = std::make_unique<LibdeflateWorker>();
-      w->compressor = libdeflate_alloc_compressor(level_);
-      w->smooth = libdeflate_alloc_compressor(level_ > SMOOTH_LEVEL ? level_ : SMOOTH_LEVEL);
+      // The level 1 compressor serves every worker's noise test; the
+      // others are made at their first stripe.
       w->sampler = libdeflate_alloc_compressor(1);
       w->sample.resize(SAMPLE);
-      if (!w->compressor || !w->smooth || !w->sampler || !w->walker.ready()) return false;
+      if (!w->sampler || !w->walker.ready()) return false;
       workers_.push_back(std::move(w));
     }
   } catch (const std::bad_alloc&) {
@@ -117,9 +117,9 @@ bool LibdeflateCoder::start(int32_t workers) {
 }
 
 size_t LibdeflateCoder::bound(size_t n) const {
-  // libdeflate's bound for any level, and the stored block that joins.
-  const size_t deflated = workers_.empty() ? 0 : libdeflate_deflate_compress_bound(
-                                                     workers_[0]->compressor, n);
+  // libdeflate's bound for any of its compressors, and the stored block
+  // that joins.
+  const size_t deflated = libdeflate_deflate_compress_bound(nullptr, n);
   const size_t stored = storedBound(n);
   return (deflated > stored ? deflated : stored) + 8;
 }
@@ -138,9 +138,18 @@ bool LibdeflateCoder::code(int32_t worker, const uint8_t* in, size_t n, bool las
   // level 1 is twice as fast there, and its files no larger.  Where it
   // leaves a fifth or less, the matches are most of the gain, and long:
   // a higher level finds them, and is fast on such data all the same.
-  libdeflate_compressor* c = share > NOISY    ? w->sampler
-                             : share < SMOOTH ? w->smooth
-                                              : w->compressor;
+  libdeflate_compressor* c = w->sampler;
+  if (share <= NOISY) {
+    const bool smooth = share < SMOOTH;
+    libdeflate_compressor** made = smooth ? &w->smooth : &w->compressor;
+    if (!*made)
+      *made = libdeflate_alloc_compressor(smooth && level_ < SMOOTH_LEVEL ? SMOOTH_LEVEL : level_);
+    if (!*made) {
+      ++w->counts.declined;  // out of memory: zlib, then
+      return false;
+    }
+    c = *made;
+  }
   // Room kept for the stored block that joins.
   size_t got = libdeflate_deflate_compress(c, in, n, out, room - 5);
   DeflateEnd end;

@@ -33,11 +33,23 @@ class PageBuffer {
   }
 
   // Room for n bytes (n > 0), of unspecified content; false if the system
-  // has none.  What was held before is released.
+  // has none.  What was held before is released.  Huge pages only from
+  // HUGE_FROM bytes: a small image touches little of its buffers, and a
+  // huge page is cleared whole at its first touch.
   bool allocate(size_t n) {
     release();
     constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    constexpr size_t HUGE_FROM = size_t{4} << 20;
     if (n == 0 || n > SIZE_MAX - 2 * HUGE_PAGE) return false;
+    if (n < HUGE_FROM) {
+      void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      map_ = p;
+      mapped_ = n;
+      data_ = static_cast<uint8_t*>(p);
+      size_ = n;
+      return true;
+    }
     // One huge page more, to start at a huge page's boundary.
     const size_t length = (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
     void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
