@@ -235,46 +235,54 @@ TEST(DeflateWalk, RefusesWhatZlibWouldNot) {
   EXPECT_GT(accepted, 0);
 }
 
-// Stripes compressed by libdeflate, stored as noise or given to zlib, in
-// any mix and over any number of workers, make one zlib stream that zlib
-// inflates with the right Adler-32.
-TEST(LibdeflateCoder, StripesJoinIntoOneZlibStream) {
+// The stripes, deflated apart on several workers, by zlib with the bytes
+// before each as its dictionary or by libdeflate on their own (stored when
+// noise), make one zlib stream that zlib inflates, with the right Adler-32,
+// whatever the mix of stripes and the number of workers.
+TEST(StripeDeflate, StripesJoinIntoOneZlibStream) {
   std::mt19937 rng(11);
-  for (int32_t threads : {1, 4}) {
-    // Empty, shorter than a stripe, and several stripes that are runs,
-    // texture and noise in turn, ending in a short one.
-    for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{6 * 262144 + 999}}) {
-      SCOPED_TRACE(std::to_string(threads) + " workers, " + std::to_string(size) + " bytes");
-      const Bytes input = mixed(size, 262144, static_cast<uint32_t>(size));
-      epswrite::LibdeflateCoder coder(4);
-      epswrite::StripeDeflateSetup setup;
-      setup.threads = threads;
-      setup.coder = &coder;
-      Bytes out;
-      auto sink = [](void* arg, const uint8_t* data, size_t n) {
-        auto* o = static_cast<Bytes*>(arg);
-        o->insert(o->end(), data, data + n);
-        return true;
-      };
-      epswrite::StripeDeflate deflater(setup, sink, &out);
-      for (size_t at = 0; at < size;) {
-        const size_t n = std::min<size_t>(size - at, 1 + rng() % 100000);
-        ASSERT_TRUE(deflater.put(input.data() + at, n));
-        at += n;
-      }
-      ASSERT_TRUE(deflater.finish());
-      Bytes back(size + 1);
-      uLongf backSize = static_cast<uLongf>(back.size());
-      ASSERT_EQ(uncompress(back.data(), &backSize, out.data(), static_cast<uLong>(out.size())), Z_OK);
-      back.resize(backSize);
-      EXPECT_EQ(back, input);
-      const epswrite::LibdeflateCoder::Counts counts = coder.counts();
-      EXPECT_EQ(counts.declined, 0u);
-      if (size > 262144) {
-        // The noise stripes stored, the others compressed.
-        EXPECT_GE(counts.stored, 2u);
-        EXPECT_GE(counts.compressed, 4u);
-        EXPECT_LT(out.size(), size * 2 / 3);
+  for (bool libdeflate : {false, true}) {
+    for (int32_t threads : {1, 3, 8}) {
+      // Empty, shorter than a stripe, and many stripes that are runs,
+      // texture and noise in turn, ending in a short one: more than the
+      // slots of 8 workers.
+      for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{20 * 262144 + 999}}) {
+        SCOPED_TRACE(std::string(libdeflate ? "libdeflate, " : "zlib, ") +
+                     std::to_string(threads) + " workers, " + std::to_string(size) + " bytes");
+        const Bytes input = mixed(size, 262144, static_cast<uint32_t>(size));
+        epswrite::LibdeflateCoder coder(4);
+        epswrite::StripeDeflateSetup setup;
+        setup.threads = threads;
+        if (libdeflate) setup.coder = &coder;
+        Bytes out;
+        auto sink = [](void* arg, const uint8_t* data, size_t n) {
+          auto* o = static_cast<Bytes*>(arg);
+          o->insert(o->end(), data, data + n);
+          return true;
+        };
+        epswrite::StripeDeflate deflater(setup, sink, &out);
+        // In uneven pieces, as rows come.
+        for (size_t at = 0; at < size;) {
+          const size_t n = std::min<size_t>(size - at, 1 + rng() % 100000);
+          ASSERT_TRUE(deflater.put(input.data() + at, n));
+          at += n;
+        }
+        ASSERT_TRUE(deflater.finish());
+        Bytes back(size + 1);
+        uLongf backSize = static_cast<uLongf>(back.size());
+        ASSERT_EQ(uncompress(back.data(), &backSize, out.data(), static_cast<uLong>(out.size())),
+                  Z_OK);
+        back.resize(backSize);
+        EXPECT_EQ(back, input);
+        if (!libdeflate) continue;
+        const epswrite::LibdeflateCoder::Counts counts = coder.counts();
+        EXPECT_EQ(counts.declined, 0u);
+        if (size > 262144) {
+          // The noise stripes stored, the others compressed.
+          EXPECT_GE(counts.stored, 6u);
+          EXPECT_GE(counts.compressed, 14u);
+          EXPECT_LT(out.size(), size * 2 / 3);
+        }
       }
     }
   }
