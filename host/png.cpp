@@ -540,6 +540,7 @@ bool openPngWriter(int fd, ImageWriter* w) {
     // MAX_ROW_BYTES, so the products below stay far from overflow).
     s->bandRows = (size_t{2} << 20) / s->rowBytes;
     if (s->bandRows < 1) s->bandRows = 1;
+    if (s->bandRows > static_cast<size_t>(w->height)) s->bandRows = static_cast<size_t>(w->height);
     if (!s->raw.allocate((s->bandRows + 1) * s->rowBytes) ||
         !s->filtered.allocate(s->bandRows * (s->rowBytes + 1)) ||
         !s->scratch.allocate(static_cast<size_t>(s->filters->workers()) * 4 * s->rowBytes))

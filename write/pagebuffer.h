@@ -1,8 +1,8 @@
-// A large buffer straight from the system, not zeroed first, and asked to
-// be backed by huge pages where the system allows it: the many megabytes
-// of the striped deflate and the PNG writer would otherwise cost a page
-// fault each 4 KiB the first time they are touched, which for a 4096 x 4096
-// image took longer than compressing it.
+// A large buffer, not zeroed first.  From 4 MiB it comes straight from the
+// system, asked to be backed by huge pages where the system allows it: the
+// many megabytes of the striped deflate and the PNG writer would otherwise
+// cost a page fault each 4 KiB the first time they are touched, which for a
+// 4096 x 4096 image took longer than compressing it.
 #ifndef EPSFILTER_WRITE_PAGEBUFFER_H
 #define EPSFILTER_WRITE_PAGEBUFFER_H
 
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 namespace epswrite {
@@ -25,6 +26,7 @@ class PageBuffer {
     if (this != &other) {
       release();
       std::swap(map_, other.map_);
+      std::swap(heap_, other.heap_);
       std::swap(mapped_, other.mapped_);
       std::swap(data_, other.data_);
       std::swap(size_, other.size_);
@@ -42,10 +44,13 @@ class PageBuffer {
     constexpr size_t HUGE_FROM = size_t{4} << 20;
     if (n == 0 || n > SIZE_MAX - 2 * HUGE_PAGE) return false;
     if (n < HUGE_FROM) {
-      void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return false;
-      map_ = p;
-      mapped_ = n;
+      // From the heap: a batch of small images would otherwise map and
+      // unmap these buffers for every file, and each unmap in a process
+      // with threads interrupts every core it ran on.  The heap keeps them
+      // for the next file (the tool tells malloc to).
+      void* p = std::aligned_alloc(64, (n + 63) / 64 * 64);
+      if (!p) return false;
+      heap_ = p;
       data_ = static_cast<uint8_t*>(p);
       size_ = n;
       return true;
@@ -71,6 +76,8 @@ class PageBuffer {
  private:
   void release() {
     if (map_) munmap(map_, mapped_);
+    std::free(heap_);
+    heap_ = nullptr;
     map_ = nullptr;
     mapped_ = 0;
     data_ = nullptr;
@@ -78,6 +85,7 @@ class PageBuffer {
   }
 
   void* map_ = nullptr;
+  void* heap_ = nullptr;
   size_t mapped_ = 0;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
