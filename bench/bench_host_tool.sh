@@ -4,15 +4,16 @@
 #     and of `epsfilter load` of the result to PNG (goal: under 64 MiB each
 #     for 16000 x 16000), measured by /usr/bin/time -v;
 #  2. a batch of COUNT small EPS files through `epsfilter load -o DIR`, files
-#     per second with -j 1 and with -j (one job a core), medians of 5 runs.
+#     per second with -j 1 and with -j (one job a core), medians of 5 runs;
+#     then the same held to two cores (taskset -c 0,1) with -j 1 and -j 2.
 #
-#   bash bench/bench_host_tool.sh BUILD_DIR [SIZE] [COUNT]
+#   bash bench/bench_host_tool.sh BUILD_DIR [SIZE] [COUNT]     (COUNT: 500)
 #
 # Needs netpbm (pgmramp, pnmtopng) to make the source image and GNU time.
 set -euo pipefail
 build=${1:-build}
 size=${2:-16000}
-count=${3:-200}
+count=${3:-500}
 tool="$build/bin/epsfilter"
 work=$(mktemp -d "${TMPDIR:-/tmp}/epsfilter-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -44,13 +45,23 @@ pgmramp -diagonal 256 256 | pnmtopng > "$work/small.png"
 "$tool" save -q "$work/small.png" "$work/in/f0.eps"
 for i in $(seq 1 $((count - 1))); do cp "$work/in/f0.eps" "$work/in/f$i.eps"; done
 cores=$(nproc)
-for jobs in 1 "$cores"; do
-  times=()
+# batch PIN JOBS: the median of 5 runs, as files per second and the ratio
+# to the first run of its group ($base).
+batch() {
+  local pin=$1 jobs=$2 times=() t
   for run in 1 2 3 4 5; do
     rm -rf "$work/out"
-    times+=("$(seconds "$tool" load -q -j "$jobs" -o "$work/out" "$work/in"/*.eps)")
+    # shellcheck disable=SC2086
+    times+=("$(seconds $pin "$tool" load -q -j "$jobs" -o "$work/out" "$work/in"/*.eps)")
   done
   t=$(printf '%s\n' "${times[@]}" | sort -g | sed -n 3p)  # the median of 5
-  awk -v j="$jobs" -v n="$count" -v t="$t" \
-    'BEGIN { printf "load -j %-3s %8.1f files/s (median of 5 runs: %.3f s)\n", j, n / t, t }'
-done
+  [ -n "${base:-}" ] || base=$t
+  awk -v p="${pin:-all cores}" -v j="$jobs" -v n="$count" -v t="$t" -v b="$base" \
+    'BEGIN { printf "%-18s load -j %-3s %8.1f files/s (median of 5 runs: %.3f s, %.2f times -j 1)\n", p, j, n / t, t, b / t }'
+}
+base=
+for jobs in 1 "$cores"; do batch "" "$jobs"; done
+if command -v taskset > /dev/null && [ "$cores" -ge 2 ]; then
+  base=
+  for jobs in 1 2; do batch "taskset -c 0,1" "$jobs"; done
+fi

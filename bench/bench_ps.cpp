@@ -7,6 +7,12 @@
 // The module's fltInfo on the producer's file (the analysis declines it,
 // then the evaluator reads it) is shown too.
 //
+// Describe bands: tiff2ps -2's shape, a 1024 x 1024 grey raster painted a
+// strip at a time (ASCII85, about 1.3 MiB), 8 rows and 1 row a strip.  The
+// description goes on past the first band without its data to find the
+// others; against the statement analysis on a writer's file of the same
+// size.
+//
 // Bounds: a program that runs into a bound (a loop without end, names
 // without end, a recursion) in front of 4 MiB of data: the time until the
 // evaluation gives up.
@@ -95,6 +101,52 @@ std::string writerFile(size_t size) {
   return text;
 }
 
+std::string ascii85(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    uint32_t v = 0;
+    const size_t n = bytes.size() - i < 4 ? bytes.size() - i : 4;
+    for (size_t k = 0; k < 4; ++k)
+      v = v * 256 + (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
+    char group[5];
+    for (int k = 4; k >= 0; --k) {
+      group[k] = static_cast<char>('!' + v % 85);
+      v /= 85;
+    }
+    out.append(group, n + 1);
+    if ((i / 4) % 15 == 14) out += '\n';
+  }
+  return out + "~>\n";
+}
+
+// tiff2ps -2 of a grey TIFF of `rowsPerStrip`.
+std::string bandsFile(int32_t side, int32_t rowsPerStrip) {
+  const std::string s = std::to_string(side), r = std::to_string(rowsPerStrip);
+  const int32_t strips = (side + rowsPerStrip - 1) / rowsPerStrip;
+  std::string text =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: a producer\n%%BoundingBox: 0 0 " + s + " " + s +
+      "\n%%EndComments\ngsave\n100 dict begin\n" + s + " " + s +
+      " scale\n/DeviceGray setcolorspace\n/im_y 0 def\n/im_h " + r + " def\n{ " +
+      std::to_string(strips) +
+      " {\n /im_stream currentfile /ASCII85Decode filter def\n <<\n  /ImageType 1\n"
+      "  /Width " + s + "\n  /Height im_h\n  /ImageMatrix [ " + s + " 0 0 -" + s + " 0 " + s +
+      " im_y sub ]\n  /BitsPerComponent 8\n  /Interpolate true\n  /Decode [0 1]\n"
+      "  /DataSource im_stream\n >> image\n im_stream status { im_stream flushfile } if\n"
+      " /im_y im_y " + r + " add def\n /im_h " + s + " im_y sub dup " + r +
+      " gt { pop " + r + " } if def\n} repeat\n}\nexec\n";
+  uint32_t seed = 1;
+  for (int32_t y = 0; y < side; y += rowsPerStrip) {
+    const int32_t rows = side - y < rowsPerStrip ? side - y : rowsPerStrip;
+    std::string strip(static_cast<size_t>(rows) * static_cast<size_t>(side), 0);
+    for (char& c : strip) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 16);
+    }
+    text += ascii85(strip);
+  }
+  return text + "end\ngrestore\nshowpage\n%%EOF\n";
+}
+
 int32_t FLTAPI evaluatorAlone(InfoCall* call) {
   return psDescribeFile(call->fileHandle, call->info, nullptr);
 }
@@ -128,6 +180,41 @@ void BM_DescribeWriterFileByAnalysis(benchmark::State& state) {
   describeLoop(state, writerFile(producerFile(1024, 1024, 1).size()), describeByAnalysis);
 }
 BENCHMARK(BM_DescribeWriterFileByAnalysis)->Unit(benchmark::kMicrosecond);
+
+void BM_DescribeBandsByEvaluator(benchmark::State& state) {
+  const std::string bytes = bandsFile(1024, static_cast<int32_t>(state.range(0)));
+  describeLoop(state, bytes, evaluatorAlone);
+  const TempFile file(bytes);
+  const KrnHandle h = krnOpen(file.path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  FileInfo info{};
+  if (psDescribeFile(h, &info, nullptr) != RC_SUCCESS || info.height != 1024)
+    state.SkipWithError("bands not joined");
+  krnClose(h);
+  state.SetLabel(std::to_string(state.range(0)) + " rows a band, " +
+                 std::to_string(bytes.size() >> 10) + " KiB");
+}
+BENCHMARK(BM_DescribeBandsByEvaluator)->Arg(8)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What the look-ahead saves: listing the same file reads through every
+// band's data to the next image operator.
+void BM_ListBandsByEvaluator(benchmark::State& state) {
+  const TempFile file(bandsFile(1024, static_cast<int32_t>(state.range(0))));
+  const KrnHandle h = krnOpen(file.path.c_str(), KRN_OPEN_READ, KRN_PERM_READ);
+  auto* list = new PsImageList;
+  for (auto _ : state) {
+    FileInfo info{};
+    if (psDescribeFile(h, &info, list) != RC_SUCCESS || info.height != 1024)
+      state.SkipWithError("not listed");
+  }
+  delete list;
+  krnClose(h);
+}
+BENCHMARK(BM_ListBandsByEvaluator)->Arg(8)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_DescribeBandsWriterFileByAnalysis(benchmark::State& state) {
+  describeLoop(state, writerFile(bandsFile(1024, 8).size()), describeByAnalysis);
+}
+BENCHMARK(BM_DescribeBandsWriterFileByAnalysis)->Unit(benchmark::kMicrosecond);
 
 // Programs that run into a bound, in front of 4 MiB of data.
 const char* const BOUNDED[] = {

@@ -1,37 +1,64 @@
 #!/bin/sh
-# Load to PNG against load to PNM, and the PNG's size against libpng's
-# default writer (pnmtopng -force), at one size: medians of hyperfine runs.
-#   bench/png_load.sh [BUILD] [SIDE]     (defaults: build, 4096)
-# Images: a photographic-like one (a diagonal ramp with noise over it), a
-# smooth one (ppmforge clouds, RGB) and noise.
+# PNG against PNM, side by side in one hyperfine run per image: a load to
+# PNG against a load to PNM, the PNG's size against libpng's default writer
+# (pnmtopng -force), and a save from the PNG against a save from the PNM.
+# Given a second build, its load to PNG is timed in the same run.
+#   bench/png_load.sh [BUILD] [SIDE] [BASE_BUILD]   (defaults: build, 4096)
+# Images: a noisy one (a diagonal ramp with full-scale noise over it), a
+# smooth one (ppmforge clouds, RGB), a photograph-like one (the clouds with
+# sensor-like noise of 0 to 7 levels on each channel), and noise.
 set -eu
 build=${1:-build}
 side=${2:-4096}
-runs=${RUNS:-7}
+base=${3:-}
+runs=${RUNS:-9}
 tool="$build/bin/epsfilter"
 command -v hyperfine >/dev/null || { echo "png_load: hyperfine is needed" >&2; exit 1; }
 d=$(mktemp -d)
 trap 'rm -rf "$d"' EXIT
 pgmramp -diagonal "$side" "$side" > "$d/ramp.pgm"
-pgmnoise "$side" "$side" | pamarith -add - "$d/ramp.pgm" 2>/dev/null | pamdepth 255 > "$d/photo.pgm"
-pgmnoise "$side" "$side" > "$d/noise.pgm"
-ppmforge -clouds -width "$side" -height "$side" > "$d/clouds.ppm" 2>/dev/null
-median() {  # command: prints the median in ms
-  hyperfine -N -w 1 -r "$runs" --prepare "rm -f $d/out.png $d/out.pgm $d/out.ppm" \
-    --export-json "$d/t.json" "$1" >/dev/null 2>&1
-  sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$d/t.json" | head -1 | awk '{printf "%.1f", $1 * 1000}'
+# Seeded: the same images every run.
+pgmnoise -randomseed 1 "$side" "$side" | pamarith -add - "$d/ramp.pgm" 2>/dev/null |
+  pamdepth 255 > "$d/noisy.pgm"
+pgmnoise -randomseed 2 "$side" "$side" > "$d/noise.pgm"
+ppmforge -clouds -seed 1 -width "$side" -height "$side" > "$d/clouds.ppm" 2>/dev/null
+seed=3
+for c in r g b; do
+  pgmnoise -randomseed $seed "$side" "$side" | pamfunc -divisor 32 > "$d/$c.pgm"
+  seed=$((seed + 1))
+done
+rgb3toppm "$d/r.pgm" "$d/g.pgm" "$d/b.pgm" | pamarith -add "$d/clouds.ppm" - > "$d/photo.ppm"
+rm -f "$d/r.pgm" "$d/g.pgm" "$d/b.pgm" "$d/ramp.pgm"
+# The medians of a run, in ms, one a command, in order.
+medians() {
+  hyperfine -N -w 1 -r "$runs" --prepare "rm -f $d/out.png $d/out.pgm $d/out.ppm $d/out.eps" \
+    --export-json "$d/t.json" "$@" >/dev/null 2>&1
+  sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$d/t.json" | awk '{printf "%.1f ", $1 * 1000}'
 }
-printf '%-7s %10s %10s %6s %12s %12s %6s\n' image pnm_ms png_ms ratio png_bytes libpng_bytes size
-for name in photo clouds noise; do
+ratio() { echo "$1 / $2" | bc -l | awk '{printf "%.2f", $1}'; }
+uptime
+printf '%-7s %8s %8s %6s' image pnm_ms png_ms ratio
+[ -n "$base" ] && printf ' %8s %6s' base_ms ratio
+printf ' %10s %10s %6s %9s %9s %6s\n' png_bytes libpng size save_pnm save_png ratio
+for name in photo noisy clouds noise; do
   src=$(ls "$d/$name".p?m)
   ext=${src##*.}
   "$tool" save -q "$src" "$d/$name.eps"
-  pnm=$(median "$tool load $d/$name.eps $d/out.$ext")
-  png=$(median "$tool load $d/$name.eps $d/out.png")
+  set -- "$tool load $d/$name.eps $d/out.$ext" "$tool load $d/$name.eps $d/out.png"
+  [ -n "$base" ] && set -- "$@" "$base/bin/epsfilter load $d/$name.eps $d/out.png"
+  # shellcheck disable=SC2046
+  set -- $(medians "$@")
+  pnm=$1 png=$2 old=${3:-}
+  "$tool" load "$d/$name.eps" "$d/$name.png"
   # -force: the same colour type as ours (no palette chosen for few colours).
   pnmtopng -force "$src" > "$d/ref.png" 2>/dev/null
-  ours=$(wc -c < "$d/out.png")
+  ours=$(wc -c < "$d/$name.png")
   ref=$(wc -c < "$d/ref.png")
-  printf '%-7s %10s %10s %6.2f %12s %12s %6.3f\n' "$name" "$pnm" "$png" \
-    "$(echo "$png / $pnm" | bc -l)" "$ours" "$ref" "$(echo "$ours / $ref" | bc -l)"
+  # shellcheck disable=SC2046
+  set -- $(medians "$tool save -q $src $d/out.eps" "$tool save -q $d/$name.png $d/out.eps")
+  printf '%-7s %8s %8s %6s' "$name" "$pnm" "$png" "$(ratio "$png" "$pnm")"
+  [ -n "$base" ] && printf ' %8s %6s' "$old" "$(ratio "$old" "$pnm")"
+  printf ' %10s %10s %6.3f %9s %9s %6s\n' "$ours" "$ref" "$(echo "$ours / $ref" | bc -l)" \
+    "$1" "$2" "$(ratio "$2" "$1")"
 done
+uptime

@@ -1,5 +1,7 @@
 // epsfilter: describe, load and save raster EPS files through the EPS filter
 // module, the way an imaging host drives its filters.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -15,7 +17,25 @@
 #define EPS_VERSION "unknown"
 #endif
 
+namespace {
+
+// A batch makes the same few large buffers (a PNG writer's bands, the read
+// and write buffers) for every file.  glibc's defaults hand them back to
+// the system at each free, by munmap or by trimming the heap, and the next
+// file faults every page of them in again: in a batch of small files that
+// was four fifths of the time, all of it in the kernel.  Kept in the heap
+// instead, they are reused from file to file.  The peak is the same; the
+// memory is simply not returned between files.  Allocations above 32 MiB
+// are still mapped on their own and unmapped at their free.
+void keepLargeBuffersForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keepLargeBuffersForReuse();
   cli::Tool tool;
   std::string error;
   if (!cli::parseOptions(argc, argv, &tool.options, &error)) {
@@ -45,11 +65,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string modulePath =
-      o.filterPath.empty() ? host::findEpsModule(host::programFolder()) : o.filterPath;
-  if (!host::openFilterModule(modulePath, &tool.module, &error)) {
-    std::fprintf(stderr, "epsfilter: %s\n", cli::printable(error).c_str());
-    return 1;
+  // info and load read through the filter module, and so does a save by
+  // its writer; other saves are the host's own writer's, and loading the
+  // module (with the libraries it needs, a third of such a run) would buy
+  // them nothing.  A module named with --filter is always loaded, so that
+  // a wrong path is still reported.
+  if (o.command != cli::Command::Save || cli::saveNeedsModule(o) || !o.filterPath.empty()) {
+    const std::string modulePath =
+        o.filterPath.empty() ? host::findEpsModule(host::programFolder()) : o.filterPath;
+    if (!host::openFilterModule(modulePath, &tool.module, &error)) {
+      std::fprintf(stderr, "epsfilter: %s\n", cli::printable(error).c_str());
+      return 1;
+    }
   }
   struct ModuleGuard {
     host::FilterModule* m;

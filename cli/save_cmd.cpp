@@ -40,6 +40,10 @@ bool outputIsEps(const Options& o, const std::string& output, std::string* messa
 
 }  // namespace
 
+bool saveNeedsModule(const Options& o) {
+  return o.grey && o.compression == epswrite::EpsCompression::None && !o.preview;
+}
+
 bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRows) {
   const Options& o = tool.options;
   if (!outputIsEps(o, job.output, message)) return false;
@@ -84,8 +88,7 @@ bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRo
   host::SaveOutcome outcome;
   RowProgress progress{job.input};
   const host::ProgressFn rows = showRows ? showRow : nullptr;
-  const bool moduleWriter =
-      o.grey && o.compression == epswrite::EpsCompression::None && !o.preview;
+  const bool moduleWriter = saveNeedsModule(o);
   bool ok;
   if (moduleWriter) {
     ok = host::saveThroughFilterTo(tool.module, out.fd, job.output, &source, &outcome, rows,

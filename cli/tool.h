@@ -41,6 +41,10 @@ int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn);
 
 // The commands, one job each.
 bool saveOne(const Tool& tool, const Job& job, std::string* message, bool showRows);
+
+// Whether save writes through the filter module's fltSave (--grey alone)
+// rather than the host's EPS writer.
+bool saveNeedsModule(const Options& options);
 bool loadOne(const Tool& tool, const Job& job, std::string* message, bool showRows);
 
 // "-" names standard input as an input, standard output as an output.

@@ -1,6 +1,7 @@
-// The buffer of a stdio stream that writes an output: 1 MiB, page-aligned.
-// stdio writes it whole at file offsets that are whole buffers from the
-// start, so each write() copies page to page (a destination 1 to 31 bytes
+// The buffer of a stdio stream that writes an output, or reads an input:
+// 1 MiB, page-aligned.  stdio writes it whole, or fills it, at file offsets
+// that are whole buffers from the start (a seek goes to a buffer boundary
+// and reads from there), so each write() or read() copies page to page (a destination 1 to 31 bytes
 // past its source, modulo the page, copies many times slower on recent x86
 // processors: bench/bench_copy.cpp) and in large pieces.  The buffer must
 // outlive the stream's fclose.

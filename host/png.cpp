@@ -2,12 +2,15 @@
 //
 // The writer has libpng write the header chunks only.  The rows are
 // filtered here and deflated on every core by the striped deflate of the
-// compressed EPS writer, whose zlib stream goes out in IDAT chunks written
-// here, so memory is a few bands whatever the size of the image.
+// compressed EPS writer, its stripes compressed by libdeflate
+// (write/libdeflatecoder.h), whose zlib stream goes out in IDAT chunks
+// written here, so memory is a few stripes a core whatever the size of the
+// image.
 //
 // libpng reports errors by longjmp.  Each libpng call is made from a small
 // function that does its setjmp first and owns no C++ object with a
 // destructor, so the jump skips nothing that must run.
+#include <libdeflate.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,6 +28,8 @@
 #include "host/imageio.h"
 #include "host/inputfile.h"
 #include "host/pngfilter.h"
+#include "write/libdeflatecoder.h"
+#include "write/pagebuffer.h"
 #include "write/stripedeflate.h"
 #include "write/workers.h"
 
@@ -280,10 +285,17 @@ namespace {
 
 // IDAT chunks of this many bytes of the zlib stream (the last one shorter).
 constexpr size_t IDAT_BYTES = 256 * 1024;
+// libdeflate's level for the stripes that are neither noisy, smooth nor
+// noise (write/libdeflatecoder.cpp).  On a photograph-like picture (clouds
+// with sensor-like noise) at 4096 x 4096, files were 2.4% larger than
+// libpng's default writes, against 3.7% at level 2 and 2.1% at level 4,
+// which took 1.15 and 0.87 times the processor time of level 3.
+constexpr int32_t LIBDEFLATE_LEVEL = 3;
 
 struct PngWriteState {
   PngIo io;
   std::vector<char> ioBuffer;
+  std::unique_ptr<epswrite::LibdeflateCoder> coder;  // outlives `deflate`
   std::unique_ptr<epswrite::StripeDeflate> deflate;
   size_t rowBytes = 0;
   size_t pixelBytes = 1;          // the filters' distance to the left neighbour
@@ -294,9 +306,9 @@ struct PngWriteState {
   size_t bandRows = 0;
   size_t held = 0;                // rows of the band so far
   bool firstBand = true;          // nothing above the band's first row
-  std::vector<uint8_t> raw;
-  std::vector<uint8_t> filtered;  // each row's filter byte and row
-  std::vector<uint8_t> scratch;   // each worker's candidates for the choice
+  epswrite::PageBuffer raw;
+  epswrite::PageBuffer filtered;  // each row's filter byte and row
+  epswrite::PageBuffer scratch;   // each worker's candidates for the choice
   std::vector<uint8_t> chunk;     // 8 bytes of chunk head, then the data
   size_t chunkLength = 0;         // data bytes in `chunk`
   bool writeFailed = false;
@@ -316,8 +328,8 @@ bool flushIdat(PngWriteState* s) {
   uint8_t* head = s->chunk.data();
   putBigEndian(head, static_cast<uint32_t>(s->chunkLength));
   std::memcpy(head + 4, "IDAT", 4);
-  const uLong crc = crc32(crc32(0, nullptr, 0), head + 4, static_cast<uInt>(s->chunkLength + 4));
-  putBigEndian(head + 8 + s->chunkLength, static_cast<uint32_t>(crc));
+  const uint32_t crc = libdeflate_crc32(0, head + 4, s->chunkLength + 4);
+  putBigEndian(head + 8 + s->chunkLength, crc);
   const size_t total = s->chunkLength + 12;
   s->chunkLength = 0;
   if (std::fwrite(head, 1, total, s->io.file) != total) s->writeFailed = true;
@@ -492,11 +504,11 @@ bool openPngWriter(int fd, ImageWriter* w) {
     return false;
   }
   // The choice of libpng's default: every filter, tried row by row, except
-  // for palette images and samples below 8 bits, which filter badly; and
-  // the strategy meant for filtered data.  Level 5 rather than zlib's
-  // default 6: on noisy photographs 6 takes twice as long for files within
-  // 1% of level 5's, and on smooth ones level 5 is within 8% of 6 (levels
-  // below 5 lose 12% and more there).
+  // for palette images and samples below 8 bits, which filter badly.  The
+  // stripes go through libdeflate (write/libdeflatecoder.h), at
+  // LIBDEFLATE_LEVEL but for noisy and incompressible stripes; zlib, for a
+  // stripe libdeflate's output could not be joined from, keeps the level
+  // and strategy meant for filtered data.
   const int32_t bits = f.bitsPerSample * samplesPerPixel(f.model);
   s->rowBytes = rowBytes(f, w->width);
   if (s->rowBytes == 0 || s->rowBytes > MAX_ROW_BYTES) {
@@ -528,10 +540,14 @@ bool openPngWriter(int fd, ImageWriter* w) {
     // MAX_ROW_BYTES, so the products below stay far from overflow).
     s->bandRows = (size_t{2} << 20) / s->rowBytes;
     if (s->bandRows < 1) s->bandRows = 1;
-    s->raw.resize((s->bandRows + 1) * s->rowBytes);
-    s->filtered.resize(s->bandRows * (s->rowBytes + 1));
-    s->scratch.resize(static_cast<size_t>(s->filters->workers()) * 4 * s->rowBytes);
+    if (s->bandRows > static_cast<size_t>(w->height)) s->bandRows = static_cast<size_t>(w->height);
+    if (!s->raw.allocate((s->bandRows + 1) * s->rowBytes) ||
+        !s->filtered.allocate(s->bandRows * (s->rowBytes + 1)) ||
+        !s->scratch.allocate(static_cast<size_t>(s->filters->workers()) * 4 * s->rowBytes))
+      throw std::bad_alloc();
     s->chunk.resize(IDAT_BYTES + 12);
+    s->coder = std::make_unique<epswrite::LibdeflateCoder>(LIBDEFLATE_LEVEL);
+    setup.coder = s->coder.get();
     s->deflate = std::make_unique<epswrite::StripeDeflate>(setup, idatSink, s);
   } catch (const std::bad_alloc&) {
     w->error = "out of memory to compress the PNG";

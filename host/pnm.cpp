@@ -1,7 +1,10 @@
 // Binary PNM (PBM P4, PGM P5, PPM P6): reading and writing, row by row.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,15 +19,13 @@ namespace host {
 
 namespace {
 
-constexpr size_t IO_BUFFER = 1 << 16;
-
 struct PnmReadState {
   FILE* file = nullptr;
   char kind = 0;               // '4', '5', '6'
   uint32_t maxval = 1;
   size_t fileRowBytes = 0;     // bytes of one row in the file
-  std::vector<uint8_t> fileRow;
-  std::vector<char> ioBuffer;
+  std::vector<uint8_t> fileRow;  // the file's row where it is not the caller's
+  OutputBuffer ioBuffer;  // 1 MiB, page-aligned (iobuffer.h): reads page to page
 };
 
 // Skips white space and '#' comments; returns the next byte or EOF.
@@ -62,7 +63,9 @@ bool readNumber(FILE* f, uint32_t limit, uint32_t* value) {
 
 bool pnmReadRow(ImageReader* r, uint8_t* row) {
   auto* s = static_cast<PnmReadState*>(r->state);
-  uint8_t* target = s->kind == '4' ? row : s->fileRow.data();
+  // Rows of full-range samples are the caller's as they stand.
+  const bool asRead = s->kind == '4' || s->maxval == 255 || s->maxval == 65535;
+  uint8_t* target = asRead ? row : s->fileRow.data();
   if (std::fread(target, 1, s->fileRowBytes, s->file) != s->fileRowBytes) {
     r->error = std::ferror(s->file) ? std::strerror(errno)
                                     : "the file ends before its last row";
@@ -77,8 +80,8 @@ bool pnmReadRow(ImageReader* r, uint8_t* row) {
   }
   const uint32_t maxval = s->maxval;
   const size_t samples = s->fileRowBytes / (maxval > 255 ? 2 : 1);
-  if (maxval == 255 || maxval == 65535) {
-    std::memcpy(row, target, s->fileRowBytes);
+  if (asRead) {
+    // read in place above
   } else if (maxval < 256) {
     // Rescaled to 8 bits, rounded; samples above maxval count as maxval.
     for (size_t i = 0; i < samples; ++i) {
@@ -123,8 +126,7 @@ bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   r->close = pnmCloseReader;
   r->readRow = pnmReadRow;
   PnmReadState* st = s.release();
-  st->ioBuffer.resize(IO_BUFFER);
-  std::setvbuf(st->file, st->ioBuffer.data(), _IOFBF, st->ioBuffer.size());
+  (void)bufferOutput(st->file, &st->ioBuffer);  // else the stream keeps its own
 
   const int p = std::fgetc(st->file);
   const int k = std::fgetc(st->file);
@@ -155,19 +157,18 @@ bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   // A header costs a few bytes and may declare rows of gigabytes: before a
   // row buffer is made, the file must hold at least one row behind it, so
   // that what is allocated is bounded by the file's own size.
+  // The size by fstat, not by seeking to the end and back: a seek empties
+  // the stream's buffer, and the first megabyte would be read twice.
   const long rasterStart = std::ftell(st->file);
-  if (rasterStart < 0 || std::fseek(st->file, 0, SEEK_END) != 0) {
+  struct stat info {};
+  if (rasterStart < 0 || fstat(fileno(st->file), &info) != 0) {
     r->error = std::strerror(errno);
     return false;
   }
-  const long fileEnd = std::ftell(st->file);
+  const off_t fileEnd = info.st_size;
   if (fileEnd < rasterStart ||
-      static_cast<unsigned long>(fileEnd - rasterStart) < st->fileRowBytes) {
+      static_cast<uint64_t>(fileEnd - rasterStart) < st->fileRowBytes) {
     r->error = "the file ends before its first row";
-    return false;
-  }
-  if (std::fseek(st->file, rasterStart, SEEK_SET) != 0) {
-    r->error = std::strerror(errno);
     return false;
   }
   if (static_cast<uint64_t>(w) * h > maxPixels) {
@@ -178,7 +179,7 @@ bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   const uint64_t need = 2 * (uint64_t{st->fileRowBytes} + 16);
   if (!reserveMemory(need, "the PNM's rows", &r->error)) return false;
   r->reserved = need;
-  if (k != '4') st->fileRow.resize(st->fileRowBytes);
+  if (k != '4' && maxval != 255 && maxval != 65535) st->fileRow.resize(st->fileRowBytes);
   return true;
 }
 
@@ -285,6 +286,16 @@ bool openPnmWriter(int fd, char kind, ImageWriter* w) {
     w->error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
+  // The file's size is known now: its blocks are reserved in one go rather
+  // than a few at each write (the size stays as written, KEEP_SIZE).  Where
+  // the output cannot (a pipe, a file system without it), the writes
+  // allocate as they go.
+  const uint64_t fileRowBytes =
+      kind == 'g' && f.bitsPerSample < 8 ? static_cast<uint64_t>(w->width) : n;
+  const uint64_t total =
+      static_cast<uint64_t>(r) + fileRowBytes * static_cast<uint64_t>(w->height);
+  if (total <= static_cast<uint64_t>(INT64_MAX))
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total));
   return true;
 }
 

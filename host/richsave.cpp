@@ -154,8 +154,17 @@ bool saveRichEpsTo(int fd, const std::string& name, RowSource* source,
     ProgressFn progress;
     void* progressArg;
   } save{&name, source, &options, outcome, progress, progressArg};
-  // The size depends on the kind and the compression: nothing is reserved.
-  return saveRoutedTo(fd, name, outcome, 0, [](void* arg) {
+  // Uncompressed, the file holds at least its hex lines, whose size the kind
+  // gives: that much is reserved at once.  Compressed, the size is not known
+  // before, and nothing is.
+  int64_t reserve = 0;
+  if (options.compression == epswrite::EpsCompression::None && formatSupported(source->format) &&
+      source->width >= 0 && source->height >= 0) {
+    const uint64_t least =
+        hexBytes(kindForSave(source->format, options), source->width, source->height);
+    if (least <= INT32_MAX) reserve = static_cast<int64_t>(least);
+  }
+  return saveRoutedTo(fd, name, outcome, reserve, [](void* arg) {
     auto* s = static_cast<Save*>(arg);
     return saveRichEps(*s->name, s->source, *s->options, s->outcome, s->progress, s->progressArg);
   }, &save);

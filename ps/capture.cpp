@@ -202,6 +202,111 @@ void allowSteps(PsInterp* in, PsCapture* capture, const PsImageOp& op) {
   in->budget->stepsLeft += steps;
 }
 
+// Calls visit(file) for each filter file an image's sources read through,
+// from the image's down to the one on the program, while it gives true.
+template <class Visit>
+void eachSourceFilter(const PsImageOp& op, Visit visit) {
+  for (uint32_t c = 0; c < op.sourceCount; ++c) {
+    if (op.sources[c].type != PS_FILE) continue;
+    uint32_t depth = 0;
+    for (PsFile* f = op.sources[c].file; f && !f->isProgram && depth <= psbounds::FILTER_CHAIN;
+         f = f->below, ++depth)
+      if (!visit(f)) break;
+  }
+}
+
+// Once an image has its data from a filter on the program, the program
+// goes on where the filter stopped: a filter that reads its source a buffer
+// at a time stands past its data (and past the program behind them) until
+// it meets its end-of-data mark, when the input below steps back to the
+// byte after it (ps/input.cpp).  Most programs put the mark right behind
+// the data and read on without flushing the filter («~>» and then the next
+// statement): so each filter of the chain is asked whether it has more,
+// which reads nothing when it has, and meets the mark when that is all
+// that is left.  A filter at its end gives its buffers back.  Only chains
+// that read the program alone are asked: a filter on a data procedure would
+// call it once more, at a time the program does not.
+bool readsTheProgram(const PsObject& source) {
+  if (source.type != PS_FILE) return false;
+  const PsFile* f = source.file;
+  for (uint32_t depth = 0; f && !f->isProgram; f = f->below, ++depth)
+    if (f->ownedSource || depth > psbounds::FILTER_CHAIN) return false;
+  return f != nullptr;
+}
+
+void settleSources(PsInterp* in, const PsImageOp& op) {
+  for (uint32_t c = 0; c < op.sourceCount; ++c)
+    if (!readsTheProgram(op.sources[c])) return;
+  eachSourceFilter(op, [in](PsFile* f) {
+    if (inputAvailable(&f->input) > 0) return false;
+    psReleaseFile(in, f);
+    return true;
+  });
+}
+
+// Reads past the data, so the program goes on behind them.
+int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
+  allowSteps(in, capture, *op);
+  Pump pump{in, op, nullptr, capture, {}, 0};
+  capture->inImage = true;
+  const int32_t r = pumpAll(&pump);
+  capture->inImage = false;
+  if (r == PS_OK) settleSources(in, *op);
+  return r;
+}
+
+// ---- The look-ahead ---------------------------------------------------------------
+// A description stops at the target's image operator and reads none of its
+// data.  What it cannot see there is whether bands follow, and so the
+// height of the image they make.  So the program goes on past the operator
+// without its data: the program file is cut off where it stands (every
+// later read of it, a token, a currentfile read, a filter's, finds the end)
+// and the files the image would have read are closed, so that a program
+// that flushes them reads nothing.  Each later image is met with its
+// operands alone: a band that continues the target adds its rows, any
+// other image ends the look-ahead, and so does the end of the program,
+// wherever the missing data take it (the end of the file, an error, a
+// bound).
+//
+// Its cost is the program's own operations between bands, no byte of data:
+// for tiff2ps some 70 operations a band (a dictionary, a filter, a few
+// definitions), about 1.8 us a band.  A program of one image is cut off in
+// the middle of its data: the scanner finds the end at once, and its
+// description still costs what the statement analysis does on a file of
+// its size, twice at most (bench_ps: 15 against 8 us).  A file in bands
+// costs its bands, not its size: 1024 x 1024 grey in 128 bands, 0.24 ms,
+// in 1024 bands, 1.8 ms (the analysis of a file that size, 5 us).  The
+// other way, reading on through the data to the next image operator, costs
+// the data of every band (1.6 and 7.1 ms, BM_ListBandsByEvaluator), and,
+// worse, the whole file for every description of a file of one image, only
+// to learn that nothing follows.  A height guessed from where the first
+// band lies on the page would cost nothing and be wrong for every image
+// that does not fill it.  The look-ahead is bounded as the rest of the
+// evaluation is: its operations by the budget's steps (2^23, some 110 000
+// bands of tiff2ps), its memory by the budget (each band's filter gives its
+// buffers back when closed here).
+//
+// A program whose band heights came from its data would be seen short
+// here; none we know of does, and a load takes the height found here (see
+// psLoadFile), so the description and the rows agree.
+void closeSources(PsInterp* in, const PsImageOp& op) {
+  eachSourceFilter(op, [in](PsFile* f) {
+    f->input.closed = true;
+    f->input.pos = f->input.end;
+    psReleaseFile(in, f);
+    return true;
+  });
+}
+
+void cutProgram(PsInterp* in) {
+  PsInput& program = in->program->input;
+  program.pos = program.end;
+  program.closed = true;
+  program.limit = 0;
+  in->programLength = 0;  // setfileposition finds no byte either
+}
+
+// ---- The target's rows ------------------------------------------------------------
 int32_t sinkRow(void* arg, const uint8_t* row, int32_t index) {
   auto* capture = static_cast<PsCapture*>(arg);
   const int32_t r = capture->sink.row(capture->sink.arg, row, index);
@@ -209,43 +314,101 @@ int32_t sinkRow(void* arg, const uint8_t* row, int32_t index) {
   return r;
 }
 
-int32_t loadImage(PsInterp* in, PsCapture* capture, PsImageOp* op,
-                  const PsImageEntry& entry, const PsImageFormat& format) {
+// The size of the chain's image so far, into its entry.
+void joinedEntry(const PsBandChain& chain, PsImageEntry* e) {
+  e->imageHeight = chain.joined.height;
+  psBandDelivered(chain, &e->width, &e->height);
+}
+
+// Delivers the rows made and the missing ones as zeros.  PS_FINISHED, or
+// PSF_HOST when the host stopped it or a row failed.
+int32_t finishTarget(PsInterp* in, PsCapture* capture) {
+  const int32_t finished = psImageFinish(capture->reader, &capture->rowsFed);
+  psImageDestroy(capture->reader, in->budget);
+  capture->reader = nullptr;
+  if (finished != RC_SUCCESS && capture->loadResult == RC_SUCCESS)
+    capture->loadResult = finished == RC_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
+  return capture->loadResult == RC_SUCCESS ? PS_FINISHED : PSF_HOST;
+}
+
+// Hands the data of the target or of one of its bands to the reader.
+// PS_OK while more bands may come; else the load has ended.
+int32_t feedTarget(PsInterp* in, PsCapture* capture, PsImageOp* op) {
+  allowSteps(in, capture, *op);
+  Pump pump{in, op, capture->reader, capture, {}, 0};
+  capture->inImage = true;
+  const int32_t r = pumpAll(&pump);
+  capture->inImage = false;
+  capture->targetFed += pump.fed;
+  // A program that fails before it gives any data (a data procedure that
+  // names what it never defined) has no image to show: no row is made.
+  const bool failed = r != PS_OK && r != PS_FINISHED;
+  if (r == PSF_HOST || r == PSF_NO_MEMORY || (failed && capture->targetFed == 0)) {
+    psImageDestroy(capture->reader, in->budget);
+    capture->reader = nullptr;
+    if (r == PSF_NO_MEMORY) capture->loadResult = RC_NO_MEMORY;
+    else if (r != PSF_HOST) capture->loadResult = RC_BAD_FORMAT;
+    return PSF_HOST;
+  }
+  // The reader wants more, and this band gave all it should: the next
+  // band goes on from here.  A band that ended short leaves the rest of the
+  // image as zeros, as the data of one image that end early do.
+  bool whole = r == PS_OK;
+  for (uint32_t c = 0; c < op->sourceCount; ++c)
+    if (pump.need[c]) whole = false;
+  if (whole) {
+    settleSources(in, *op);
+    return PS_OK;
+  }
+  return finishTarget(in, capture);
+}
+
+int32_t beginTarget(PsInterp* in, PsCapture* capture, PsImageOp* op, PsImageEntry entry) {
   capture->loaded = true;
+  // The height of the image with its bands, as the look-ahead found it.
+  PsImageParams params = op->params;
+  if (capture->targetRows > params.height) params.height = capture->targetRows;
+  PsImageFormat format;
+  if (!psImageFormat(&params, &format)) {
+    capture->loadResult = RC_BAD_FORMAT;
+    return PSF_HOST;
+  }
+  entry.imageHeight = params.height;
+  entry.width = format.width;
+  entry.height = format.height;
   const int32_t prepared = capture->prepare(capture->arg, entry, format);
   if (prepared != RC_SUCCESS) {
     capture->loadResult = prepared;
     return PSF_HOST;
   }
   int32_t error = 0;
-  PsImageReader* reader =
-      psImageBegin(&op->params, &format,
+  capture->reader =
+      psImageBegin(&params, &format,
                    PsImageSink{sinkRow, capture, capture->sink.buffer, capture->sink.bufferSize},
                    in->budget, &error);
-  if (!reader) {
+  if (!capture->reader) {
     capture->loadResult = error == RC_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
     return PSF_HOST;
   }
-  Pump pump{in, op, reader, capture, {}, 0};
-  capture->inImage = true;
-  int32_t r = pumpAll(&pump);
-  capture->inImage = false;
-  // A program that fails before it gives any data (a data procedure that
-  // names what it never defined) has no image to show: no row is made.
-  const bool failed = r != PS_OK && r != PS_FINISHED;
-  if (r == PSF_HOST || r == PSF_NO_MEMORY || (failed && pump.fed == 0)) {
-    psImageDestroy(reader, in->budget);
-    if (r == PSF_NO_MEMORY) capture->loadResult = RC_NO_MEMORY;
-    else if (r != PSF_HOST) capture->loadResult = RC_BAD_FORMAT;
-    return PSF_HOST;
+  capture->targetFed = 0;
+  return feedTarget(in, capture, op);
+}
+
+// A band that continues the latest image.
+int32_t captureBand(PsInterp* in, PsCapture* capture, PsImageOp* op) {
+  psBandJoin(&capture->chain, op->params);
+  const int32_t index = capture->chainIndex;
+  const bool isFirst = capture->mode == PS_CAPTURE_FIRST ? index == capture->target : index == 0;
+  if (isFirst && capture->haveFirst) joinedEntry(capture->chain, &capture->first);
+  PsImageList* list = capture->list;
+  if (capture->mode == PS_CAPTURE_ALL && list && index < list->count)
+    joinedEntry(capture->chain, &list->images[index]);
+  if (capture->lookingAhead) {
+    closeSources(in, *op);
+    return PS_OK;
   }
-  // The data ended, short or whole, or the program failed after it gave
-  // some: the rows it gave are delivered, the rest as zeros.
-  const int32_t finished = psImageFinish(reader, &capture->rowsFed);
-  psImageDestroy(reader, in->budget);
-  if (finished != RC_SUCCESS && capture->loadResult == RC_SUCCESS)
-    capture->loadResult = finished == RC_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
-  return capture->loadResult == RC_SUCCESS ? PS_FINISHED : PSF_HOST;
+  if (capture->reader) return feedTarget(in, capture, op);
+  return readPast(in, capture, op);
 }
 
 }  // namespace
@@ -255,18 +418,30 @@ int32_t psCaptureImage(PsInterp* in, PsImageOp* op) {
   // An image painted by the data procedure of another has no place in
   // the page the capture describes.
   if (capture->inImage) return PSF_UNSUPPORTED;
+  if (psBandContinues(capture->chain, op->op, op->sourceCount, op->params))
+    return captureBand(in, capture, op);
+  // Another image: the one before is complete.
+  if (capture->reader) return finishTarget(in, capture);
+  if (capture->lookingAhead) return PS_FINISHED;
   const int32_t index = capture->seen++;
+  psBandStart(&capture->chain, op->op, op->sourceCount, op->params);
+  capture->chainIndex = index;
   PsImageFormat format;
   const bool deliverable = psImageFormat(&op->params, &format);
   PsImageEntry entry;
   makeEntry(in, *op, deliverable ? &format : nullptr, &entry);
-  if (!capture->haveFirst) {
+  if (capture->mode == PS_CAPTURE_FIRST ? index == capture->target : !capture->haveFirst) {
     capture->first = entry;
     capture->haveFirst = true;
   }
   switch (capture->mode) {
     case PS_CAPTURE_FIRST:
-      return PS_FINISHED;
+      if (index != capture->target) break;
+      if (!deliverable) return PS_FINISHED;
+      capture->lookingAhead = true;
+      cutProgram(in);
+      closeSources(in, *op);
+      return PS_OK;
     case PS_CAPTURE_ALL:
       if (capture->list) {
         PsImageList* list = capture->list;
@@ -281,16 +456,14 @@ int32_t psCaptureImage(PsInterp* in, PsImageOp* op) {
           capture->loadResult = RC_BAD_FORMAT;
           return PSF_HOST;
         }
-        allowSteps(in, capture, *op);
-        return loadImage(in, capture, op, entry, format);
+        return beginTarget(in, capture, op, entry);
       }
       break;
   }
-  // Read past the data, so the program goes on behind them.
-  allowSteps(in, capture, *op);
-  Pump pump{in, op, nullptr, capture, {}, 0};
-  capture->inImage = true;
-  const int32_t r = pumpAll(&pump);
-  capture->inImage = false;
-  return r;
+  return readPast(in, capture, op);
+}
+
+void psCaptureEnd(PsInterp* in) {
+  PsCapture* capture = in->capture;
+  if (capture && capture->reader) finishTarget(in, capture);
 }

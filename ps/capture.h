@@ -5,12 +5,13 @@
 #ifndef EPSFILTER_PS_CAPTURE_H
 #define EPSFILTER_PS_CAPTURE_H
 
+#include "ps/bands.h"
 #include "ps/image.h"
 #include "ps/interp.h"
 #include "ps/reader.h"
 
 enum PsCaptureMode {
-  PS_CAPTURE_FIRST,  // describe the first image, read none of its data
+  PS_CAPTURE_FIRST,  // describe image `target`, read none of its data
   PS_CAPTURE_ALL,    // list every image
   PS_CAPTURE_LOAD    // deliver the rows of image `target`
 };
@@ -25,12 +26,21 @@ struct PsImageOp {
 struct PsCapture {
   int32_t mode;
   int32_t target;
-  int32_t seen;  // image operators met so far
+  int32_t seen;  // images met so far, bands joined counting as one
   PsImageList* list;
+  // Image 0 (PS_CAPTURE_ALL, _LOAD) or the target (PS_CAPTURE_FIRST), with
+  // the bands joined to it so far.
   PsImageEntry first;
   bool haveFirst;
   uint64_t stepsGiven;  // operations added for images so far
   bool inImage;         // an image's data are being taken
+
+  // The latest image, which the next may continue (ps/bands.h).
+  PsBandChain chain;
+  int32_t chainIndex;   // its index
+  // PS_CAPTURE_FIRST: the target is met and the program goes on without
+  // its data, to find the bands that continue it (see capture.cpp).
+  bool lookingAhead;
 
   // PS_CAPTURE_LOAD.
   // Called once the target image is met, before any row: prepares the
@@ -42,9 +52,18 @@ struct PsCapture {
   bool loaded;
   int32_t loadResult;
   int32_t rowsFed;
+  // The rows of the target with its bands, as a look-ahead found them
+  // (PS_CAPTURE_FIRST); 0 where none was made: the first band's.
+  int32_t targetRows;
+  PsImageReader* reader;  // while the target's bands come
+  uint64_t targetFed;     // bytes of the target's data handed over
 };
 
 // Called by the image operators once their operands are off the stack.
 int32_t psCaptureImage(PsInterp* in, PsImageOp* op);
+// Called once the program has ended, whichever way, before the evaluation
+// is released: a target whose bands were still coming is finished (rows
+// not given are zeros).
+void psCaptureEnd(PsInterp* in);
 
 #endif

@@ -5,14 +5,20 @@
 
 #include "frame/kernel.h"
 #include "ps/bounds.h"
+#include "ps/filters.h"
 
 namespace {
+
+uint32_t inputReadThrough(PsInput* in, uint8_t* out, uint32_t count, bool direct);
 
 int32_t viewRead(PsStream* stream, uint8_t* buffer, int32_t count) {
   // The view is a member of its input: step back to the record.
   PsInput* in = reinterpret_cast<PsInput*>(reinterpret_cast<uint8_t*>(stream) -
                                            offsetof(PsInput, view));
-  const uint32_t n = inputRead(in, buffer, static_cast<uint32_t>(count));
+  // Through the buffer: a filter stacked on this input may have to give
+  // back what it read past its end (giveBack), which only bytes still in
+  // the buffer can be.
+  const uint32_t n = inputReadThrough(in, buffer, static_cast<uint32_t>(count), false);
   if (n > 0) return static_cast<int32_t>(n);
   return in->status == 1 ? PS_STREAM_END : in->status;
 }
@@ -20,6 +26,42 @@ int32_t viewRead(PsStream* stream, uint8_t* buffer, int32_t count) {
 void viewDestroy(PsStream*, PsBudget*) {}
 
 const PsStreamOps VIEW_OPS = {viewRead, nullptr, viewDestroy};
+
+// A decode filter that has reached its end of data may have taken bytes
+// past its mark from the input below it (it reads a buffer at a time).
+// When that input is one of ours, seen through its view, it steps back over
+// them, so that reading it carries on at the byte after the mark: the
+// program after `currentfile /ASCII85Decode filter` and its data.  Within
+// the buffer that is a move of the position; a kernel file is sought back
+// for bytes of earlier fills.  A stream input keeps no earlier fills: it
+// steps back no further than its buffer's start (the bytes before are lost,
+// and only a program that reads a filter's source after a filter stacked
+// on it has ended can tell).
+void giveBack(PsInput* in) {
+  const PsStream* below = in->stream ? in->stream->source : nullptr;
+  if (!below || below->ops != &VIEW_OPS) return;
+  PsInput* owner = reinterpret_cast<PsInput*>(
+      reinterpret_cast<uint8_t*>(const_cast<PsStream*>(below)) - offsetof(PsInput, view));
+  const size_t unused = psFilterUnused(in->stream);
+  if (unused == 0 || owner->closed) return;  // a closed input gives nothing again
+  if (unused <= owner->pos) {
+    owner->pos -= static_cast<uint32_t>(unused);
+    return;
+  }
+  if (owner->kind != PS_INPUT_KERNEL) {
+    owner->pos = 0;
+    return;
+  }
+  // The kernel file stands at the end of the buffer's bytes.
+  const int64_t back = static_cast<int64_t>(owner->end) - owner->pos +
+                       static_cast<int64_t>(unused);
+  if (static_cast<int64_t>(unused) > owner->consumed + owner->pos || back > INT32_MAX) return;
+  if (krnSeek(owner->file, -static_cast<int32_t>(back), KRN_SEEK_CUR) < 0) return;
+  owner->consumed -= static_cast<int64_t>(unused) - owner->pos;
+  owner->pos = owner->end = 0;
+  if (owner->limit >= 0) owner->limit += back;
+  owner->status = 1;
+}
 
 void initCommon(PsInput* in, uint8_t kind, uint8_t* buffer, uint32_t capacity) {
   std::memset(in, 0, sizeof *in);
@@ -96,6 +138,7 @@ uint32_t fetch(PsInput* in, uint8_t* to, uint32_t count) {
   in->pos = in->end = 0;
   if (n <= 0) {
     in->status = n == 0 ? PS_STREAM_END : n;
+    if (n == 0 && in->kind == PS_INPUT_STREAM) giveBack(in);
     return 0;
   }
   // A source that claims more than was asked is trusted no further.
@@ -130,10 +173,13 @@ uint32_t inputAvailable(PsInput* in) {
   return in->end;
 }
 
-uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
+namespace {
+
+// inputRead, with or without the reads that go straight to `out`.
+uint32_t inputReadThrough(PsInput* in, uint8_t* out, uint32_t count, bool direct) {
   uint32_t done = 0;
   while (done < count) {
-    if (in->pos == in->end && count - done >= DIRECT_READ) {
+    if (direct && in->pos == in->end && count - done >= DIRECT_READ) {
       const uint32_t n = fetch(in, out + done, count - done);
       if (n == 0) break;
       in->consumed += n;
@@ -148,4 +194,10 @@ uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
     done += take;
   }
   return done;
+}
+
+}  // namespace
+
+uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
+  return inputReadThrough(in, out, count, true);
 }

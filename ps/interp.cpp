@@ -676,6 +676,21 @@ PsFile* psNewFile(PsInterp* in, PsStream* stream, uint32_t bufferSize) {
   return f;
 }
 
+void psReleaseFile(PsInterp* in, PsFile* f) {
+  if (f->isProgram || !f->stream || f->stream->ops->reset) return;
+  if (!f->input.closed && f->input.status == 1) return;  // more may come
+  f->stream->ops->destroy(f->stream, in->budget);
+  if (f->ownedSource) f->ownedSource->ops->destroy(f->ownedSource, in->budget);
+  f->stream = f->ownedSource = nullptr;
+  vmFree(&in->vm, f->input.buffer);
+  f->input.buffer = nullptr;
+  f->input.capacity = 0;
+  f->input.consumed += f->input.end;
+  f->input.pos = f->input.end = 0;
+  f->input.stream = nullptr;
+  f->input.view.source = nullptr;
+}
+
 int32_t psSeekProgram(PsInterp* in, int32_t position) {
   PsInput& input = in->program->input;
   if (position > INT32_MAX - in->programStart) return PSE_RANGECHECK;

@@ -122,6 +122,7 @@ struct PsFile {
   PsStream* stream;      // the filter's stream, destroyed at the end
   PsStream* ownedSource; // a string or procedure stream made for it
   PsFile* next;          // every file of the evaluation
+  PsFile* below;         // the file a filter reads, or null
   char encoding[48];     // the filter chain, for the description
   uint32_t depth;        // filters in the chain, this one included
   bool isProgram;
@@ -259,6 +260,10 @@ int32_t psNameOf(PsInterp* in, const char* text, PsObject* out);
 
 // A matrix operand: an array of six numbers.
 int32_t psReadMatrix(const PsObject& o, double m[6]);
+// p = a x b, first a, then b (p may be a or b); the inverse of m, false
+// where it has none.
+void psMatrixMultiply(const double a[6], const double b[6], double p[6]);
+bool psMatrixInvert(const double m[6], double r[6]);
 
 // Numbers of operands.
 int32_t psGetInt(const PsObject& o, int32_t* v);
@@ -273,6 +278,14 @@ bool psNameIs(PsInterp* in, const PsObject& o, const char* text);
 PsFile* psNewFile(PsInterp* in, PsStream* stream, uint32_t bufferSize);
 int32_t psFileRead(PsInterp* in, PsFile* f, uint8_t* out, uint32_t count,
                    uint32_t* got);
+// Gives back what a filter file holds, its stream and its buffer, once the
+// program can read nothing more from it (it has met its end or is closed):
+// a program that paints a raster in bands makes a filter or two a band,
+// thousands for a tall image, and each holds some 80 KiB.  The record
+// stays as it was, at its end or closed, so the file objects that name it
+// read nothing, as before.  Files that can go back to their start
+// (ReusableStreamDecode) and the program are kept.
+void psReleaseFile(PsInterp* in, PsFile* f);
 // Moves the program file to `position` (from the program's start).
 int32_t psSeekProgram(PsInterp* in, int32_t position);
 

@@ -184,7 +184,9 @@ int32_t opFlushFile(PsInterp* in) {
     PS_TRY(psChargeBytes(in, n + psbounds::BYTES_PER_STEP));
     f->input.pos = f->input.end;
   }
-  return inputFault(in, f->input);
+  const int32_t fault = inputFault(in, f->input);
+  psReleaseFile(in, f);
+  return fault;
 }
 
 int32_t opCloseFile(PsInterp* in) {
@@ -193,6 +195,7 @@ int32_t opCloseFile(PsInterp* in) {
   PS_TRY(fileOperand(in, 0, &f));
   f->input.closed = true;
   f->input.pos = f->input.end;
+  psReleaseFile(in, f);
   psPop(in);
   return PS_OK;
 }
@@ -417,6 +420,7 @@ int32_t opFilter(PsInterp* in) {
     return psMemoryResult(in);
   }
   f->ownedSource = owned;
+  f->below = source.type == PS_FILE ? source.file : nullptr;
   f->depth = depthBelow + 1;
   appendEncoding(f->encoding, sizeof f->encoding, belowEncoding, known->shortName);
   psPop(in, depth);

@@ -16,17 +16,7 @@ namespace {
 
 using Matrix = double[6];
 
-// p = a x b: first a, then b.
-void multiply(const double a[6], const double b[6], double p[6]) {
-  double r[6];
-  r[0] = a[0] * b[0] + a[1] * b[2];
-  r[1] = a[0] * b[1] + a[1] * b[3];
-  r[2] = a[2] * b[0] + a[3] * b[2];
-  r[3] = a[2] * b[1] + a[3] * b[3];
-  r[4] = a[4] * b[0] + a[5] * b[2] + b[4];
-  r[5] = a[4] * b[1] + a[5] * b[3] + b[5];
-  std::memcpy(p, r, sizeof r);
-}
+void multiply(const double a[6], const double b[6], double p[6]) { psMatrixMultiply(a, b, p); }
 
 
 int32_t writeMatrix(const PsObject& o, const double m[6]) {
@@ -100,18 +90,7 @@ int32_t opConcatMatrix(PsInterp* in) {
   return PS_OK;
 }
 
-bool invert(const double m[6], double r[6]) {
-  const double det = m[0] * m[3] - m[1] * m[2];
-  if (det == 0 || !std::isfinite(det)) return false;
-  r[0] = m[3] / det;
-  r[1] = -m[1] / det;
-  r[2] = -m[2] / det;
-  r[3] = m[0] / det;
-  r[4] = (m[2] * m[5] - m[3] * m[4]) / det;
-  r[5] = (m[1] * m[4] - m[0] * m[5]) / det;
-  for (int i = 0; i < 6; ++i) r[i] += 0.0;  // no negative zeros
-  return true;
-}
+bool invert(const double m[6], double r[6]) { return psMatrixInvert(m, r); }
 
 int32_t opInvertMatrix(PsInterp* in) {
   PS_NEED(in, 2);
@@ -503,3 +482,27 @@ int32_t psReadMatrix(const PsObject& o, double m[6]) {
 }
 
 const PsOperatorFamily PS_OPS_GSTATE = {OPS, sizeof OPS / sizeof OPS[0]};
+
+void psMatrixMultiply(const double a[6], const double b[6], double p[6]) {
+  double r[6];
+  r[0] = a[0] * b[0] + a[1] * b[2];
+  r[1] = a[0] * b[1] + a[1] * b[3];
+  r[2] = a[2] * b[0] + a[3] * b[2];
+  r[3] = a[2] * b[1] + a[3] * b[3];
+  r[4] = a[4] * b[0] + a[5] * b[2] + b[4];
+  r[5] = a[4] * b[1] + a[5] * b[3] + b[5];
+  std::memcpy(p, r, sizeof r);
+}
+
+bool psMatrixInvert(const double m[6], double r[6]) {
+  const double det = m[0] * m[3] - m[1] * m[2];
+  if (det == 0 || !std::isfinite(det)) return false;
+  r[0] = m[3] / det;
+  r[1] = -m[1] / det;
+  r[2] = -m[2] / det;
+  r[3] = m[0] / det;
+  r[4] = (m[2] * m[5] - m[3] * m[4]) / det;
+  r[5] = (m[1] * m[4] - m[0] * m[5]) / det;
+  for (int i = 0; i < 6; ++i) r[i] += 0.0;  // no negative zeros
+  return true;
+}

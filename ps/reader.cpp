@@ -75,6 +75,7 @@ int32_t evaluate(KrnHandle file, PsCapture* capture) {
   if (r == PS_OK) {
     in->capture = capture;
     r = psInterpRun(in);
+    psCaptureEnd(in);
   }
   psInterpRelease(in);
   krnFree(in);
@@ -91,10 +92,11 @@ int32_t psDescribeFile(KrnHandle file, FileInfo* info, PsImageList* images) {
   if (images) std::memset(images, 0, sizeof *images);
   const int32_t r = evaluate(file, &capture);
   if (r == PSF_NO_MEMORY && !capture.haveFirst) return RC_NO_MEMORY;
-  // With the list, whatever ended the program, the images it painted
-  // before are on the page.
+  // Whatever ended the program, the images it painted before are on the
+  // page: with the list, all of them; without, the first, which the
+  // program went on from without its data to find its bands
+  // (ps/capture.cpp), so that its end there says nothing of the image.
   if (!capture.haveFirst || !capture.first.deliverable) return RC_NOT_MINE;
-  if (!images && r != PS_FINISHED) return RC_NOT_MINE;
   describeInto(capture.first, info);
   return RC_SUCCESS;
 }
@@ -184,10 +186,20 @@ int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* 
   if (imageRows) *imageRows = 0;
   const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (file < 0) return RC_OPEN_ERROR;
+  // The rows must go to the host as they come, into a Bitmap made before
+  // the first: the height of an image painted in bands is that of all of
+  // them.  A description's look-ahead, which reads no data of the target,
+  // finds it first, so the rows loaded are the image described.
+  PsCapture ahead{};
+  ahead.mode = PS_CAPTURE_FIRST;
+  ahead.target = imageIndex;
+  ahead.loadResult = RC_SUCCESS;
+  evaluate(file, &ahead);
   PsCapture capture{};
   Load load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, 0, 0, &capture};
   capture.mode = PS_CAPTURE_LOAD;
   capture.target = imageIndex;
+  capture.targetRows = ahead.haveFirst ? ahead.first.imageHeight : 0;
   capture.prepare = prepareBitmap;
   capture.sink = PsImageSink{deliverRow, &load, nullptr, 0};
   capture.arg = &load;

@@ -38,14 +38,17 @@ enum { PS_IMAGE_LIST_MAX = 64 };
 
 struct PsImageList {
   int32_t count;    // entries filled (at most PS_IMAGE_LIST_MAX)
-  int32_t painted;  // images the program painted, listed or not
+  int32_t painted;  // images the program painted, listed or not (the
+                    // bands of one raster count as one)
   PsImageEntry images[PS_IMAGE_LIST_MAX];
 };
 
-// Describes the first image the program in `file` paints.  Without
-// `images` the evaluation stops at that image's operator and reads none
-// of its data; with it, the program runs to its end (reading past each
-// image's data) and every image is listed.
+// Describes the first image the program in `file` paints.  Images painted
+// in bands, one operator a band, are one image (ps/bands.h).  Without
+// `images` the evaluation reads none of that image's data: it goes on
+// without them only to find the bands that continue it (ps/capture.cpp);
+// with `images`, the program runs to its end (reading past each image's
+// data) and every image is listed.
 //
 // RC_SUCCESS: *info holds format EPS_FORMAT_RASTER, the width, height and
 // bits per pixel of the delivered rows, the image size (rows rounded to 4
@@ -64,7 +67,10 @@ int32_t psDescribeImage(KrnHandle file, int32_t imageIndex, FileInfo* info,
                         PsImageList* images);
 
 // Loads image `imageIndex` (0: the first painted) of the file the LoadCall
-// names: opens it, runs the program to that image, prepares the Bitmap as
+// names: opens it, finds the image's height as a description does (its
+// bands included; for an image past the first that runs the program, and
+// reads the data, up to it once more), runs the program to that image,
+// prepares the Bitmap as
 // the hex loader does (krnAllocBitmap only when it has no storage, the
 // palette through krnCreatePalette, rowOrder 0, modeFlag kept when 0 or 1)
 // and hands each row to rowCallback with the ROW_FLAG_* flags.  *info is

@@ -2,8 +2,14 @@
 # libtiff and libpng are loaded only by a command that reads or writes a
 # TIFF or a PNG, the DOS EPS preview included: neither is linked into the
 # tool or the host library, and neither is loaded by a plain save or by
-# info.  Arguments: the tool, then the objects that must not need them.
+# info.  Arguments: the tool, then the objects that must not need them;
+# --lean first: the build links the C++ runtime into each object, and zlib
+# into the tool and the filter module, and none of those commands loads
+# libstdc++.so, libgcc_s.so or libz.so either (libtiff's and libpng's own
+# dependencies may, once a TIFF or a PNG is read or written).
 set -euo pipefail
+lean=
+if [ "${1:-}" = --lean ]; then lean=1; shift; fi
 tool=$1
 shift
 status=0
@@ -27,8 +33,21 @@ for args in "--version" "save $work/in.pgm $work/plain.eps" "info $work/plain.ep
   if grep -E '/lib(tiff|png)[^/]*$' <<<"$libs"; then
     echo "'epsfilter $args' loads libtiff or libpng"; status=1
   fi
+  if [ -n "$lean" ] && grep -E '/lib(stdc\+\+|gcc_s|z)\.so[^/]*$' <<<"$libs"; then
+    echo "'epsfilter $args' loads the shared C++ runtime or zlib"; status=1
+  fi
 done
 [ -s "$work/plain.eps" ] || { echo "the plain save wrote nothing"; status=1; }
+
+# The host's own writer saves without the filter module (and the libraries
+# it needs); a save by the module's writer (--grey) loads it.
+libs=$(loaded save "$work/in.pgm" "$work/host.eps")
+if grep -E '/(epsfilter\.so|QPTIF70N\.DLL|libjpeg[^/]*)$' <<<"$libs"; then
+  echo "a save by the host's writer loads the filter module"; status=1
+fi
+libs=$(loaded save --grey "$work/in.pgm" "$work/grey.eps")
+grep -E '/epsfilter\.so$' <<<"$libs" >/dev/null || { echo "save --grey did not load the filter module"; status=1; }
+cmp -s "$work/host.eps" "$work/grey.eps" || { echo "the two writers wrote different files of a grey image"; status=1; }
 
 libs=$(loaded save --preview tiff "$work/in.pgm" "$work/dos.eps")
 grep -E '/libtiff[^/]*$' <<<"$libs" >/dev/null || { echo "a preview save did not load libtiff"; status=1; }

@@ -24,9 +24,13 @@ bool haveCommand(const std::string& test) {
   return std::system((test + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A smooth picture with texture (most rows choose Paeth, Average or Up) or
-// noise (the filters gain nothing): rows with zero padding bits.
-std::vector<Bytes> makeRows(const PixelFormat& f, int32_t width, int32_t height, bool noise,
+// A smooth picture with texture (most rows choose Paeth, Average or Up),
+// noise (the filters gain nothing), or bands of 300 rows of each in turn,
+// whose stripes are compressed and stored in turn: rows with zero padding
+// bits.
+enum class Picture { Smooth, Noise, Bands };
+
+std::vector<Bytes> makeRows(const PixelFormat& f, int32_t width, int32_t height, Picture picture,
                             uint32_t seed) {
   std::mt19937 rng(seed);
   const size_t n = host::rowBytes(f, width);
@@ -34,6 +38,7 @@ std::vector<Bytes> makeRows(const PixelFormat& f, int32_t width, int32_t height,
                           static_cast<size_t>(f.bitsPerSample);
   std::vector<Bytes> rows;
   for (int32_t y = 0; y < height; ++y) {
+    const bool noise = picture == Picture::Noise || (picture == Picture::Bands && y / 300 % 2 == 1);
     Bytes row(n);
     for (size_t i = 0; i < n; ++i) {
       // Curved, so that the left, upper and upper-left neighbours differ.
@@ -144,8 +149,9 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
     int32_t width, height;
   };
   // One pixel; one row; a width that is no multiple of the 256 KiB stripe
-  // nor of any vector width; an RGB image of several stripes and, on up to
-  // 16 cores, more than one band (two stripes a worker).
+  // nor of any vector width; an RGB image of more stripes than the writer
+  // holds at once on up to 16 cores (two a worker), in noise stored, smooth
+  // compressed, or both in turn.
   const Size sizes[] = {{1, 1}, {1000, 1}, {1, 300}, {733, 61}, {3001, 1100}};
   const bool pillow = haveCommand("/usr/bin/python3 -c 'import PIL'");
   const bool pngcheck = haveCommand("command -v pngcheck");
@@ -160,11 +166,15 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
       if (sz.width == 3001 && fm.format.model != ColorModel::Rgb &&
           fm.format.bitsPerSample != 16)
         continue;
-      for (bool noise : {false, true}) {
+      for (Picture picture : {Picture::Smooth, Picture::Noise, Picture::Bands}) {
+        if (picture == Picture::Bands && sz.width != 3001) continue;
+        const char* kind = picture == Picture::Smooth  ? " smooth"
+                           : picture == Picture::Noise ? " noise"
+                                                       : " bands";
         const std::string name = std::string(fm.mode) + " " + std::to_string(sz.width) + "x" +
-                                 std::to_string(sz.height) + (noise ? " noise" : " smooth");
+                                 std::to_string(sz.height) + kind;
         SCOPED_TRACE(name);
-        const std::vector<Bytes> rows = makeRows(fm.format, sz.width, sz.height, noise, seed++);
+        const std::vector<Bytes> rows = makeRows(fm.format, sz.width, sz.height, picture, seed++);
         const std::string png = dir.path("t.png"), raw = dir.path("t.raw");
         std::string error;
         ASSERT_TRUE(writePng(png, sz.width, fm.format, rows, &error)) << error;

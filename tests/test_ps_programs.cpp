@@ -16,6 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<Bytes>;
+using psprogram::ascii85;
 using psprogram::hex;
 
 class PsPrograms : public testhost::KernelCleanTest {};
@@ -192,21 +193,7 @@ TEST_F(PsPrograms, RunLengthProcedure) {
 // Level 2 dictionary form, data through an ASCII85 filter on currentfile.
 TEST_F(PsPrograms, DictionaryImageThroughAscii85) {
   const Rows rgb = pattern(7, 3, 3);
-  // ASCII85 of the samples, written here by hand from the algorithm.
-  const Bytes all = joined(rgb);
-  std::string a85;
-  for (size_t i = 0; i < all.size(); i += 4) {
-    uint32_t v = 0;
-    const size_t n = all.size() - i < 4 ? all.size() - i : 4;
-    for (size_t k = 0; k < 4; ++k) v = v * 256 + (k < n ? all[i + k] : 0);
-    char group[5];
-    for (int k = 4; k >= 0; --k) {
-      group[k] = static_cast<char>('!' + v % 85);
-      v /= 85;
-    }
-    a85.append(group, n + 1);
-    if (a85.size() % 60 < 5) a85 += "\n";
-  }
+  const std::string a85 = ascii85(joined(rgb));
   const std::string program =
       header() + "/DeviceRGB setcolorspace\n7 3 scale\n"
                  "<< /ImageType 1 /Width 7 /Height 3 /BitsPerComponent 8\n"
@@ -217,6 +204,44 @@ TEST_F(PsPrograms, DictionaryImageThroughAscii85) {
   ASSERT_EQ(d.result, RC_SUCCESS);
   EXPECT_STREQ(d.info.compression, "ASCII85");
   expectRows(psprogram::load(program), rgb);
+}
+
+// A filter on currentfile reads ahead of what the image takes; the program
+// goes on at the byte after its end-of-data mark all the same, whether it
+// flushes the filter or puts the next statement right behind the mark, and
+// however far the data reach (past the filter's buffer of 64 KiB, and past
+// the program file's).  The second image is then seen, and its data are
+// its own.
+TEST_F(PsPrograms, TheProgramGoesOnAfterFilteredData) {
+  for (const int32_t width : {7, 3000}) {
+    const Rows first = pattern(width, 40, 1, 3);
+    const Rows second = pattern(5, 2, 1, 9);
+    const struct {
+      const char* filter;
+      std::string data1, data2;
+    } encodings[] = {
+        {"/ASCII85Decode", ascii85(joined(first)) + "~>", ascii85(joined(second)) + "~>"},
+        {"/ASCIIHexDecode", hex(joined(first)) + ">", hex(joined(second)) + ">"},
+    };
+    for (const auto& e : encodings) {
+      for (const bool flush : {false, true}) {
+        SCOPED_TRACE(std::string(e.filter) + (flush ? " flushed" : " not flushed") + " width " +
+                     std::to_string(width));
+        const std::string w = std::to_string(width);
+        const std::string after = flush ? "\ns flushfile\n" : "\n";
+        const std::string program =
+            header() + "/s currentfile " + e.filter + " filter def\n" + w + " 40 8 [" + w +
+            " 0 0 -40 0 40] s image\n" + e.data1 + after +
+            "/s currentfile " + e.filter + " filter def\n"
+            "5 2 8 [5 0 0 -2 0 2] s image\n" + e.data2 + after + "showpage\n";
+        const psprogram::Described d = psprogram::describe(program, true);
+        ASSERT_EQ(d.result, RC_SUCCESS);
+        ASSERT_EQ(d.list.count, 2);
+        EXPECT_EQ(d.list.images[1].width, 5);
+        expectRows(psprogram::load(program, 1), second);
+      }
+    }
+  }
 }
 
 // An Indexed space with a lookup string, 1-bit indices.

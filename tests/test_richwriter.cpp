@@ -313,44 +313,7 @@ TEST_F(RichWriter, CompressedPhotosAreLessThanHalfTheHex) {
   }
 }
 
-// The stripes, deflated apart on several workers with the bytes before
-// each as its dictionary, make one zlib stream that zlib's own inflate
-// takes, with the right Adler-32, for any number of bands and workers.
-TEST(StripeDeflate, StripesJoinIntoOneZlibStream) {
-  std::mt19937 rng(5);
-  for (int32_t threads : {1, 3, 8}) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{40000}, size_t{700001}}) {
-      SCOPED_TRACE(std::to_string(threads) + " workers, " + std::to_string(size) + " bytes");
-      Bytes input(size);
-      for (size_t i = 0; i < size; ++i)  // runs, waves and noise
-        input[i] = (i / 5000) % 3 == 0 ? 0 : (i / 5000) % 3 == 1 ? static_cast<uint8_t>(i / 7)
-                                                                   : static_cast<uint8_t>(rng());
-      epswrite::StripeDeflateSetup setup;
-      setup.threads = threads;
-      setup.stripeBytes = 1024;  // bands of a few KiB: the dictionary crosses bands
-      Bytes out;
-      auto sink = [](void* arg, const uint8_t* data, size_t n) {
-        auto* o = static_cast<Bytes*>(arg);
-        o->insert(o->end(), data, data + n);
-        return true;
-      };
-      epswrite::StripeDeflate deflater(setup, sink, &out);
-      // In uneven pieces, as rows come.
-      for (size_t at = 0; at < size;) {
-        const size_t n = std::min<size_t>(size - at, 1 + rng() % 3000);
-        ASSERT_TRUE(deflater.put(input.data() + at, n));
-        at += n;
-      }
-      ASSERT_TRUE(deflater.finish());
-      Bytes back(size + 1);
-      uLongf backSize = static_cast<uLongf>(back.size());
-      ASSERT_EQ(uncompress(back.data(), &backSize, out.data(), static_cast<uLong>(out.size())), Z_OK);
-      back.resize(backSize);
-      EXPECT_EQ(back, input);
-    }
-  }
-}
-
+// The stripes' join itself is tested in test_stripedeflate.cpp.
 TEST(StripeDeflate, AFailingSinkStopsTheStream) {
   struct Sink {
     int calls = 0;

@@ -181,10 +181,12 @@ TIFF* createTiff(const std::string& path, const char* mode, uint32_t width, uint
   return t;
 }
 
-bool writeTiff(const std::string& path, const TiffKind& k, const std::vector<Bytes>& rows) {
+bool writeTiff(const std::string& path, const TiffKind& k, const std::vector<Bytes>& rows,
+               uint16_t orientation = ORIENTATION_TOPLEFT) {
   TIFF* t = createTiff(path, "w", k.width, k.height, k.bits, k.samples, k.photometric,
                        k.compression, PLANARCONFIG_CONTIG);
   if (!t) return false;
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   // Maps for palettes only: a 32-bit grey kind has no 1 << 32 entries.
   const int entries = k.photometric == PHOTOMETRIC_PALETTE ? 1 << k.bits : 0;
   std::vector<uint16_t> r = mapOf(entries, 0), g = mapOf(entries, 1), b = mapOf(entries, 2);
@@ -419,26 +421,31 @@ TEST_F(Sibling, DamagedOrUnreadFilesGetCleanResultsAndNoMessages) {
 TEST_F(Sibling, ShortMemoryAndAMissingFile) {
   const TiffKind k = {"g", PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_NONE, true, 40, 20};
   const std::string path = dir.path("g.tif");
-  ASSERT_TRUE(writeTiff(path, k, randomRows(k, 3)));
   LoadHost setup;
   setup.rowBytes = rowBytesOf(k);
   EXPECT_EQ(runLoad(sibling.load, dir.path("absent.tif"), setup).result, RC_OPEN_ERROR);
   // Every kernel allocation of the load in turn: the first three go to the
-  // Bitmap, its palette and the band; a failure of either buffer is
-  // RC_NO_MEMORY, and nothing is left either way.
-  for (int n = 1;; ++n) {
-    krnResetFaults();
-    krnFailNth(KRN_FAULT_ALLOC, n);
-    const Loaded l = runLoad(sibling.load, path, setup);
-    const bool reached = krnCallCount(KRN_FAULT_ALLOC) >= n;
-    krnResetFaults();
-    EXPECT_TRUE(testhost::kernelClean()) << n;
-    if (!reached) {
-      EXPECT_EQ(l.result, RC_SUCCESS);
-      break;
+  // Bitmap, its palette and the band, then a mirror's row or a transposed
+  // picture's image; a failure of any buffer is RC_NO_MEMORY, and nothing
+  // is left either way.
+  for (const int orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT, ORIENTATION_RIGHTTOP}) {
+    SCOPED_TRACE(orientation);
+    ASSERT_TRUE(writeTiff(path, k, randomRows(k, 3), static_cast<uint16_t>(orientation)));
+    for (int n = 1;; ++n) {
+      krnResetFaults();
+      krnFailNth(KRN_FAULT_ALLOC, n);
+      const Loaded l = runLoad(sibling.load, path, setup);
+      const bool reached = krnCallCount(KRN_FAULT_ALLOC) >= n;
+      krnResetFaults();
+      EXPECT_TRUE(testhost::kernelClean()) << n;
+      if (!reached) {
+        EXPECT_EQ(l.result, RC_SUCCESS);
+        EXPECT_EQ(l.rows.size(), orientation == ORIENTATION_RIGHTTOP ? k.width : k.height);
+        break;
+      }
+      EXPECT_TRUE(l.result == RC_NO_MEMORY || l.result == RC_SUCCESS) << n;
+      ASSERT_LT(n, 20);
     }
-    EXPECT_TRUE(l.result == RC_NO_MEMORY || l.result == RC_SUCCESS) << n;
-    ASSERT_LT(n, 20);
   }
 }
 
@@ -660,19 +667,18 @@ TEST_F(Sibling, ConvertsDepthsPlanesExtraSamplesAndCmyk) {
 
 // ---- What libtiff's RGBA reader takes --------------------------------------
 
-// The pixels libtiff's RGBA reader makes of the whole file at once, in the
-// file's own row order, composited over white: what the sibling's band by
-// band reading must reproduce.
+// The pixels libtiff's RGBA reader makes of the whole file at once, top row
+// first as the picture is shown (it turns orientations 1 to 4), composited
+// over white: what the sibling's band by band reading must reproduce.
 bool rgbaReference(const std::string& path, std::vector<Bytes>* rows) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return false;
   uint32_t w = 0, h = 0;
-  uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
   std::vector<uint32_t> raster(size_t{w} * h);
-  const bool ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), orientation, 1) == 1;
+  const bool ok =
+      TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 1) == 1;
   TIFFClose(t);
   rows->assign(h, Bytes());
   for (uint32_t y = 0; y < h; ++y)
@@ -749,8 +755,14 @@ constexpr RgbaKind RGBA_KINDS[] = {
     {"ycbcr-2x2-bottom-up", PHOTOMETRIC_YCBCR, 8, 3, 2, COMPRESSION_NONE, false, ORIENTATION_BOTLEFT},
     {"cielab8-packbits", PHOTOMETRIC_CIELAB, 8, 3, 1, COMPRESSION_PACKBITS, false, ORIENTATION_TOPLEFT},
     {"logluv-sgilog", PHOTOMETRIC_LOGLUV, 32, 3, 1, COMPRESSION_SGILOG, false, ORIENTATION_TOPLEFT},
-    // (Tiled, libtiff 4.5 reads this kind only from a memory-mapped file.)
     {"palette8-alpha", PHOTOMETRIC_PALETTE, 8, 2, 1, COMPRESSION_NONE, false, ORIENTATION_TOPLEFT},
+    // Uncompressed tiles of 512 and 768 bytes, which libtiff 4.5's RGBA
+    // reader refuses in a file that is not memory-mapped unless it is given
+    // a raw buffer of one tile (rows.cpp); the reference here is mapped.
+    {"palette8-alpha-tiled", PHOTOMETRIC_PALETTE, 8, 2, 1, COMPRESSION_NONE, true, ORIENTATION_TOPLEFT},
+    {"ycbcr-1x1-none-tiled", PHOTOMETRIC_YCBCR, 8, 3, 1, COMPRESSION_NONE, true, ORIENTATION_TOPLEFT},
+    {"cielab8-none-tiled-upside-down", PHOTOMETRIC_CIELAB, 8, 3, 1, COMPRESSION_NONE, true, ORIENTATION_BOTRIGHT},
+    {"palette8-alpha-lzw-tiled", PHOTOMETRIC_PALETTE, 8, 2, 1, COMPRESSION_LZW, true, ORIENTATION_TOPLEFT},
 };
 
 TEST_F(Sibling, WhatItCannotMapGoesThroughTheRgbaReaderAs24Bits) {
@@ -793,6 +805,48 @@ Bytes oneRawStrip(const std::string& path, const RgbaKind& k, uint32_t width, ui
   return raw;
 }
 
+// A file of the kind, `height` rows in strips of `rowsPerStrip` that all
+// hold the same raw data.
+bool writeRepeatedStrips(const std::string& path, const RgbaKind& k, uint32_t width,
+                         uint32_t height, uint32_t rowsPerStrip, const Bytes& raw) {
+  TIFF* t = createTiff(path, "w", width, height, k.bits, k.samples, k.photometric,
+                       k.compression, PLANARCONFIG_CONTIG);
+  if (!t) return false;
+  if (k.photometric == PHOTOMETRIC_YCBCR)
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, k.subsampling, k.subsampling);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, k.orientation);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  bool ok = true;
+  for (uint32_t s = 0; ok && s < height / rowsPerStrip; ++s)
+    ok = TIFFWriteRawStrip(t, s, const_cast<uint8_t*>(raw.data()),
+                           static_cast<tmsize_t>(raw.size())) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
+// The first `rows` rows the sibling loads of a file of `height` rows, the
+// host stopping the load after them; checked to be described and loaded
+// so, or, if `refused`, refused by both entries (and then none).
+std::vector<Bytes> firstRows(const Module& sibling, const std::string& path, uint32_t rowBytes,
+                             uint32_t rows, uint32_t height, bool refused) {
+  const Described d = runInfo(sibling.info, path);
+  LoadHost setup;
+  setup.rowBytes = rowBytes;
+  setup.stopAtRow = static_cast<int32_t>(rows) - 1;
+  setup.stopValue = 0;
+  const Loaded l = runLoad(sibling.load, path, setup);
+  if (refused) {
+    EXPECT_EQ(d.result, RC_NOT_MINE);
+    EXPECT_EQ(l.result, RC_BAD_FORMAT);
+    return {};
+  }
+  EXPECT_EQ(d.result, RC_SUCCESS);
+  EXPECT_EQ(d.info.height, static_cast<int32_t>(height));
+  EXPECT_EQ(l.result, 0);
+  EXPECT_EQ(l.rows.size(), rows);
+  return l.rows;
+}
+
 // A YCbCr image far taller than its whole RGBA raster could be held for:
 // 512 × 262,144 pixels, 512 MiB as 32-bit pixels, in strips of 8 rows that
 // all hold the same data.  Read band by band, the first rows come at once.
@@ -808,36 +862,48 @@ TEST_F(Sibling, TheRgbaReaderHoldsOneBandNotTheImage) {
   for (const uint32_t rowsPerStrip : {band, height}) {
     SCOPED_TRACE(rowsPerStrip);
     const std::string path = dir.path("tall.tif");
-    TIFF* t = createTiff(path, "w", width, height, 8, 3, PHOTOMETRIC_YCBCR,
-                         COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG);
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
     // One strip of all the rows is the same short data: it decodes to
     // fewer rows than the strip claims, but the size alone is refused.
-    for (uint32_t s = 0; s < height / rowsPerStrip; ++s)
-      ASSERT_GE(TIFFWriteRawStrip(t, s, const_cast<uint8_t*>(raw.data()),
-                                  static_cast<tmsize_t>(raw.size())), 0);
-    TIFFClose(t);
+    ASSERT_TRUE(writeRepeatedStrips(path, k, width, height, rowsPerStrip, raw));
+    // A band of 512 MiB of pixels is past the sibling's ceiling.
+    const std::vector<Bytes> rows =
+        firstRows(sibling, path, width * 3, 2 * band + 4, height, rowsPerStrip == height);
+    for (size_t y = 0; y < rows.size(); ++y)
+      EXPECT_EQ(rows[y], firstBand[y % band]) << "row " << y;
+  }
+}
 
-    const Described d = runInfo(sibling.info, path);
-    LoadHost setup;
-    setup.rowBytes = width * 3;
-    setup.stopAtRow = 2 * band + 3;
-    setup.stopValue = 0;
-    const Loaded l = runLoad(sibling.load, path, setup);
-    if (rowsPerStrip == height) {
-      // A band of 512 MiB of pixels is past the sibling's ceiling.
-      EXPECT_EQ(d.result, RC_NOT_MINE);
-      EXPECT_EQ(l.result, RC_BAD_FORMAT);
-      continue;
+// A grey image of 4096 × 69,632 pixels, 272 MiB, in strips of 8 rows that
+// all hold the same data.  Turned half round it is read band by band from
+// the last one up, and its first rows come at once; transposed it would
+// have to be held whole, and it is past the ceiling on that.
+TEST_F(Sibling, TurnedPicturesHoldOneBandTransposedOnesAreBounded) {
+  const uint32_t width = 4096, band = 8, height = 69632;
+  RgbaKind k = {"grey", PHOTOMETRIC_MINISBLACK, 8, 1, 1, COMPRESSION_ADOBE_DEFLATE, false,
+                ORIENTATION_TOPLEFT};
+  const std::string strip = dir.path("strip.tif");
+  const Bytes raw = oneRawStrip(strip, k, width, band);
+  ASSERT_FALSE(raw.empty());
+  std::vector<Bytes> bandRows(band, Bytes(width));
+  {
+    TIFF* t = TIFFOpen(strip.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    for (uint32_t y = 0; y < band; ++y) ASSERT_GE(TIFFReadScanline(t, bandRows[y].data(), y, 0), 0);
+    TIFFClose(t);
+  }
+  for (const int orientation : {ORIENTATION_BOTRIGHT, ORIENTATION_LEFTTOP}) {
+    SCOPED_TRACE(orientation);
+    k.orientation = static_cast<uint16_t>(orientation);
+    const std::string path = dir.path("tall.tif");
+    ASSERT_TRUE(writeRepeatedStrips(path, k, width, height, band, raw));
+    const std::vector<Bytes> rows = firstRows(sibling, path, width, 2 * band + 4, height,
+                                              orientation == ORIENTATION_LEFTTOP);
+    // Shown row y is stored row height - 1 - y, mirrored.
+    for (size_t y = 0; y < rows.size(); ++y) {
+      Bytes mirrored = bandRows[band - 1 - y % band];
+      std::reverse(mirrored.begin(), mirrored.end());
+      EXPECT_EQ(rows[y], mirrored) << "row " << y;
     }
-    ASSERT_EQ(d.result, RC_SUCCESS);
-    EXPECT_EQ(d.info.height, static_cast<int32_t>(height));
-    EXPECT_EQ(l.result, 0);
-    ASSERT_EQ(l.rows.size(), 2 * band + 4);
-    for (size_t y = 0; y < l.rows.size(); ++y)
-      EXPECT_EQ(l.rows[y], firstBand[y % band]) << "row " << y;
   }
 }
 

@@ -1,7 +1,9 @@
 // The sibling TIFF filter on TIFF files that Debian's tools write at test
 // time: tiffcp's every compression, planar and tiled layout of sources
 // written here; epstool's TIFF preview devices on an EPS file our own tool
-// saves; GraphicsMagick's EPT previews of a CMYK image.  Each is read by the
+// saves; GraphicsMagick's EPT previews of a CMYK image; every Orientation
+// tiffset writes, against what Pillow and GraphicsMagick show; old-style
+// JPEG TIFFs built here around libjpeg's streams.  Each is read by the
 // sibling alone and, inside a DOS EPS file, through this filter's preview
 // path (format 63), and compared with its source or with what libtiff (or,
 // for JPEG, libjpeg) decodes from the same bytes.
@@ -11,6 +13,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,7 +97,7 @@ bool decodeScanlines(const std::string& path, Decoded* d) {
 
 // One JPEG stream decoded to rows of its components (RGB for YCbCr).
 bool decodeJpeg(const Bytes& stream, uint32_t* w, uint32_t* h, uint32_t* components,
-                Bytes* pixels) {
+                Bytes* pixels, bool fancyUpsampling = true) {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -107,6 +110,7 @@ bool decodeJpeg(const Bytes& stream, uint32_t* w, uint32_t* h, uint32_t* compone
   jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&cinfo, TRUE);
   if (cinfo.num_components == 3) cinfo.out_color_space = JCS_RGB;
+  cinfo.do_fancy_upsampling = fancyUpsampling ? TRUE : FALSE;
   jpeg_start_decompress(&cinfo);
   *w = cinfo.output_width;
   *h = cinfo.output_height;
@@ -184,6 +188,7 @@ constexpr Source GREY = {"grey", PHOTOMETRIC_MINISBLACK, 8, 1};
 constexpr Source RGB = {"rgb", PHOTOMETRIC_RGB, 8, 3};
 constexpr Source RGB16 = {"rgb16", PHOTOMETRIC_RGB, 16, 3};
 constexpr Source CMYK = {"cmyk", PHOTOMETRIC_SEPARATED, 8, 4};
+constexpr Source PALETTE4 = {"palette4", PHOTOMETRIC_PALETTE, 4, 1};
 
 constexpr uint32_t WIDTH = 61, HEIGHT = 43;
 
@@ -195,6 +200,7 @@ uint32_t sampleOf(const Source& s, uint32_t x, uint32_t y, uint32_t c) {
   if (s.bits == 1) return (square || bar || (x + y) % 9 == 0) ? 1 : 0;
   const uint32_t ramps[4] = {x * 4, y * 5, (x + y) * 2 + 20, (x * 3 + y) / 2};
   uint32_t v = square ? 250 - c * 30 : bar ? 10 + c * 5 : ramps[c] & 0xFF;
+  if (s.bits == 4) v = (v >> 4) ^ (y & 3);
   if (s.bits == 16) v = v * 257 + (x * 7 + y + c) % 200;
   return v;
 }
@@ -208,8 +214,9 @@ std::vector<Bytes> sourceRows(const Source& s) {
       for (uint32_t c = 0; c < s.samples; ++c) {
         const uint32_t v = sampleOf(s, x, y, c);
         const size_t i = size_t{x} * s.samples + c;
-        if (s.bits == 1) {
-          if (v) row[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+        if (s.bits < 8) {
+          const size_t bit = i * s.bits;
+          row[bit / 8] |= static_cast<uint8_t>(v << (8 - s.bits - bit % 8));
         } else if (s.bits == 16) {
           const auto v16 = static_cast<uint16_t>(v);
           std::memcpy(&row[2 * i], &v16, 2);
@@ -239,18 +246,29 @@ std::vector<Bytes> deliveredRows(const Source& s) {
   return rows;
 }
 
-bool writeSource(const std::string& path, const Source& s) {
+// A TIFF of WIDTH × HEIGHT open for writing, contiguous and uncompressed.
+TIFF* createSized(const std::string& path, uint16_t bits, uint16_t samples, uint16_t photometric) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) return false;
+  if (!t) return nullptr;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, WIDTH);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, HEIGHT);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  return t;
+}
+
+bool writeSource(const std::string& path, const Source& s) {
+  TIFF* t = createSized(path, s.bits, s.samples, s.photometric);
+  if (!t) return false;
   // A multiple of 16, as tiffcp's JPEG coder asks of YCbCr strips.
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16u);
+  std::vector<uint16_t> map(size_t{1} << (s.photometric == PHOTOMETRIC_PALETTE ? s.bits : 0));
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint16_t>((i * 4099 + 777) & 0xFFFF);
+  if (s.photometric == PHOTOMETRIC_PALETTE)
+    TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
   bool ok = true;
   std::vector<Bytes> rows = sourceRows(s);
   for (uint32_t y = 0; y < HEIGHT; ++y)
@@ -481,6 +499,390 @@ TEST_F(Tools, GraphicsMagickEptPreviewsOfCmykLoadAs32BitInk) {
         EXPECT_EQ(l.rows[y], ink[y]) << "row " << y;
       }
     }
+  }
+}
+
+// ---- Orientation ----------------------------------------------------------------
+
+// A binary PPM (P6, maxval 255) as GraphicsMagick and Pillow write it.
+struct Ppm {
+  uint32_t width = 0, height = 0;
+  Bytes pixels;
+};
+
+bool readPpm(const std::string& path, Ppm* p) {
+  const Bytes b = testhost::readFile(path);
+  size_t at = 0;
+  auto field = [&]() {
+    // Whitespace and comments, then one decimal number.
+    while (at < b.size() && (std::isspace(b[at]) || b[at] == '#')) {
+      if (b[at] == '#')
+        while (at < b.size() && b[at] != '\n') ++at;
+      else
+        ++at;
+    }
+    uint32_t v = 0;
+    while (at < b.size() && std::isdigit(b[at])) v = v * 10 + (b[at++] - '0');
+    return v;
+  };
+  if (b.size() < 2 || b[0] != 'P' || b[1] != '6') return false;
+  at = 2;
+  p->width = field();
+  p->height = field();
+  const uint32_t max = field();
+  ++at;  // the one whitespace byte before the samples
+  const size_t size = size_t{p->width} * p->height * 3;
+  if (max != 255 || at + size > b.size()) return false;
+  p->pixels.assign(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + size));
+  return true;
+}
+
+// Where each pixel of the shown picture is stored, by another reader's
+// reading of the Orientation tag: a TIFF of WIDTH × HEIGHT whose pixels are
+// their own stored column and row (red and green), shown by that reader.
+struct Shown {
+  uint32_t width = 0, height = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> from;  // [y * width + x]: column, row
+  bool operator==(const Shown& o) const {
+    return width == o.width && height == o.height && from == o.from;
+  }
+};
+
+bool shownBy(const std::string& command, const std::string& ppm, Shown* s) {
+  Ppm p;
+  if (!run(command) || !readPpm(ppm, &p)) return false;
+  s->width = p.width;
+  s->height = p.height;
+  s->from.clear();
+  for (size_t i = 0; i < p.pixels.size(); i += 3) s->from.emplace_back(p.pixels[i], p.pixels[i + 1]);
+  return true;
+}
+
+bool writeCoordinates(const std::string& path, uint16_t orientation) {
+  TIFF* t = createSized(path, 8, 3, PHOTOMETRIC_RGB);
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  bool ok = true;
+  Bytes row(WIDTH * 3);
+  for (uint32_t y = 0; y < HEIGHT; ++y) {
+    for (uint32_t x = 0; x < WIDTH; ++x) {
+      row[3 * x] = static_cast<uint8_t>(x);
+      row[3 * x + 1] = static_cast<uint8_t>(y);
+      row[3 * x + 2] = 0x5A;
+    }
+    ok = ok && TIFFWriteScanline(t, row.data(), y, 0) >= 0;
+  }
+  TIFFClose(t);
+  return ok;
+}
+
+uint32_t pixelAt(const Bytes& row, uint32_t x, uint32_t bits) {
+  if (bits >= 8) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < bits / 8; ++i) v = v << 8 | row[x * (bits / 8) + i];
+    return v;
+  }
+  const uint32_t bit = x * bits;
+  return row[bit / 8] >> (8 - bits - bit % 8) & ((1u << bits) - 1);
+}
+
+// Rows in the stored order turned as `shown` says, at `bits` per pixel.
+std::vector<Bytes> turned(const std::vector<Bytes>& stored, const Shown& shown, uint32_t bits) {
+  std::vector<Bytes> rows(shown.height, Bytes((shown.width * bits + 7) / 8, 0));
+  for (uint32_t y = 0; y < shown.height; ++y)
+    for (uint32_t x = 0; x < shown.width; ++x) {
+      const auto [column, row] = shown.from[size_t{y} * shown.width + x];
+      const uint32_t v = pixelAt(stored[row], column, bits);
+      if (bits >= 8) {
+        for (uint32_t i = 0; i < bits / 8; ++i)
+          rows[y][x * (bits / 8) + i] = static_cast<uint8_t>(v >> (bits - 8 - 8 * i));
+      } else {
+        const uint32_t bit = x * bits;
+        rows[y][bit / 8] |= static_cast<uint8_t>(v << (8 - bits - bit % 8));
+      }
+    }
+  return rows;
+}
+
+// A YCbCr TIFF of the RGB source's bytes, unsubsampled and uncompressed:
+// the sibling reads it through libtiff's RGBA reader.
+bool writeYCbCr(const std::string& path) {
+  TIFF* t = createSized(path, 8, 3, PHOTOMETRIC_YCBCR);
+  if (!t) return false;
+  TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8u);
+  bool ok = true;
+  std::vector<Bytes> rows = sourceRows(RGB);
+  for (uint32_t y = 0; y < HEIGHT; ++y) ok = ok && TIFFWriteScanline(t, rows[y].data(), y, 0) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
+// libtiff's RGBA reader on the whole file, top row first, over white.
+bool rgbaRows(const std::string& path, std::vector<Bytes>* rows) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return false;
+  std::vector<uint32_t> raster(size_t{WIDTH} * HEIGHT);
+  const bool ok = TIFFReadRGBAImageOriented(t, WIDTH, HEIGHT, raster.data(), ORIENTATION_TOPLEFT, 1);
+  TIFFClose(t);
+  rows->assign(HEIGHT, Bytes());
+  for (uint32_t y = 0; y < HEIGHT; ++y)
+    for (uint32_t x = 0; x < WIDTH; ++x) {
+      const uint32_t p = raster[size_t{y} * WIDTH + x];
+      for (const uint32_t c : {TIFFGetR(p), TIFFGetG(p), TIFFGetB(p)})
+        (*rows)[y].push_back(static_cast<uint8_t>(std::min(255u, c + 255 - TIFFGetA(p))));
+    }
+  return ok;
+}
+
+TEST_F(Tools, EveryOrientationIsDeliveredAsOtherReadersShowIt) {
+  if (!haveTool("tiffcp") || !haveTool("tiffset"))
+    GTEST_SKIP() << "tiffcp and tiffset (Debian package libtiff-tools) are needed";
+  const bool pillow = run("/usr/bin/python3 -c 'import PIL'"), gm = haveTool("gm");
+  if (!pillow && !gm)
+    GTEST_SKIP() << "Pillow or GraphicsMagick (python3-pil, graphicsmagick) is needed";
+
+  // What the orientations mean, by Pillow's TIFF loader (which turns the
+  // picture as it loads) and GraphicsMagick's -auto-orient, which must agree.
+  std::vector<Shown> shown(9);
+  for (uint16_t n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    const std::string coords = dir.path("coords.tif");
+    ASSERT_TRUE(writeCoordinates(coords, n));
+    Shown byPillow, byGm;
+    if (pillow) {
+      ASSERT_TRUE(shownBy("/usr/bin/python3 -c 'import sys; from PIL import Image; "
+                          "im = Image.open(sys.argv[1]); im.load(); "
+                          "im.convert(\"RGB\").save(sys.argv[2], \"PPM\")' " +
+                              coords + " " + dir.path("pillow.ppm"),
+                          dir.path("pillow.ppm"), &byPillow));
+      shown[n] = byPillow;
+    }
+    if (gm) {
+      ASSERT_TRUE(shownBy("gm convert -auto-orient " + coords + " " + dir.path("gm.ppm"),
+                          dir.path("gm.ppm"), &byGm));
+      shown[n] = byGm;
+    }
+    if (pillow && gm) {
+      EXPECT_TRUE(byPillow == byGm) << "Pillow and GraphicsMagick disagree";
+    }
+    const bool transposed = n >= 5;
+    ASSERT_EQ(shown[n].width, transposed ? HEIGHT : WIDTH);
+    ASSERT_EQ(shown[n].height, transposed ? WIDTH : HEIGHT);
+    // The same image read by the sibling (through its RGB path) is what
+    // the readers show.
+    const Read r = readBothWays(dir, coords);
+    ASSERT_EQ(r.loaded.result, RC_SUCCESS);
+    ASSERT_EQ(r.loaded.rows.size(), shown[n].height);
+    for (uint32_t y = 0; y < shown[n].height; ++y)
+      for (uint32_t x = 0; x < shown[n].width; ++x) {
+        const auto [column, row] = shown[n].from[size_t{y} * shown[n].width + x];
+        ASSERT_EQ(r.loaded.rows[y][3 * x], column) << x << "," << y;
+        ASSERT_EQ(r.loaded.rows[y][3 * x + 1], row) << x << "," << y;
+      }
+  }
+
+  // Every delivered depth and route: 1 bit, 4-bit palette, 8-bit grey in
+  // tiles, 24-bit RGB from separate planes and from JPEG strips, 32-bit
+  // CMYK in tiles, and the RGBA reader in strips and tiles.  Bands of 5 to
+  // 16 rows, so that an upside-down picture reads many bands backwards.
+  const struct {
+    const char* name;
+    const Source* source;  // null: the YCbCr file
+    const char* options;
+    int32_t bits;
+  } kinds[] = {
+      {"bilevel", &BILEVEL, "-c packbits -r 5", 1},
+      {"bilevel g4", &BILEVEL, "-c g4 -r 6", 1},
+      {"rgb jpeg", &RGB, "-c jpeg -r 16", 24},
+      {"palette4", &PALETTE4, "-c lzw -r 6", 4},
+      {"grey tiled", &GREY, "-c zip -t -w 16 -l 16", 8},
+      {"rgb separate", &RGB, "-c lzw -p separate -r 7", 24},
+      {"cmyk tiled", &CMYK, "-c none -t -w 32 -l 16", 32},
+      {"ycbcr strips", nullptr, "-c none -r 8", 24},
+      {"ycbcr tiled", nullptr, "-c zip -t -w 16 -l 16", 24},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string source = dir.path("source.tif"), copy = dir.path("copy.tif");
+    ASSERT_TRUE(k.source ? writeSource(source, *k.source) : writeYCbCr(source));
+    ASSERT_TRUE(run(std::string("tiffcp ") + k.options + " " + source + " " + copy));
+    std::vector<Bytes> stored;
+    if (!k.source)
+      ASSERT_TRUE(rgbaRows(copy, &stored));
+    else if (std::strstr(k.options, "jpeg"))
+      ASSERT_TRUE(jpegReference(copy, &stored));
+    else
+      stored = deliveredRows(*k.source);
+    for (uint16_t n = 1; n <= 8; ++n) {
+      SCOPED_TRACE(n);
+      const std::string turnedFile = dir.path("turned.tif");
+      testhost::writeFile(turnedFile, testhost::readFile(copy));
+      ASSERT_TRUE(run("tiffset -s 274 " + std::to_string(n) + " " + turnedFile));
+      const Read r = readBothWays(dir, turnedFile);
+      ASSERT_EQ(r.described.result, RC_SUCCESS);
+      EXPECT_EQ(r.described.info.width, static_cast<int32_t>(shown[n].width));
+      EXPECT_EQ(r.described.info.height, static_cast<int32_t>(shown[n].height));
+      EXPECT_EQ(r.described.info.bitsPerPixel, k.bits);
+      EXPECT_EQ(r.described.info.imageSize,
+                (shown[n].width * static_cast<uint32_t>(k.bits) + 31) / 32 * 4 * shown[n].height);
+      ASSERT_EQ(r.loaded.result, RC_SUCCESS);
+      const std::vector<Bytes> expected = turned(stored, shown[n], static_cast<uint32_t>(k.bits));
+      ASSERT_EQ(r.loaded.rows.size(), expected.size());
+      for (size_t y = 0; y < expected.size(); ++y)
+        ASSERT_EQ(r.loaded.rows[y], expected[y]) << "row " << y;
+    }
+  }
+}
+
+// ---- Old-style JPEG ----------------------------------------------------------------
+
+// A baseline JPEG of the source, by libjpeg: RGB (as YCbCr) with chroma
+// sampled `sampling` times more coarsely each way, or grey.
+Bytes encodeJpeg(const Source& s, int sampling) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = WIDTH;
+  cinfo.image_height = HEIGHT;
+  cinfo.input_components = s.samples;
+  cinfo.in_color_space = s.samples == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (s.samples == 3) {
+    cinfo.comp_info[0].h_samp_factor = sampling;
+    cinfo.comp_info[0].v_samp_factor = sampling;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<Bytes> rows = sourceRows(s);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = rows[cinfo.next_scanline].data();
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes stream(out, out + size);
+  std::free(out);
+  return stream;
+}
+
+// An old-style JPEG TIFF (compression 6) written by hand, as old writers
+// did: the whole JPEG interchange stream in one strip, JPEGInterchangeFormat
+// pointing at it, the directory after it.  Little-endian.
+Bytes ojpegTiff(const Bytes& jpeg, uint16_t samples, int sampling) {
+  Bytes out(8 + jpeg.size() + jpeg.size() % 2, 0);
+  const uint8_t header[4] = {'I', 'I', 42, 0};
+  std::copy(header, header + 4, out.begin());
+  const uint32_t jpegAt = 8;
+  std::copy(jpeg.begin(), jpeg.end(), out.begin() + jpegAt);
+  auto put16 = [&](uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const auto ifd = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(ifd >> (8 * i));
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;  // SHORT values in the low half
+  };
+  const bool colour = samples == 3;
+  std::vector<Entry> entries = {
+      {TIFFTAG_IMAGEWIDTH, TIFF_SHORT, 1, WIDTH},
+      {TIFFTAG_IMAGELENGTH, TIFF_SHORT, 1, HEIGHT},
+      {TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, samples, 0},  // value placed below
+      {TIFFTAG_COMPRESSION, TIFF_SHORT, 1, COMPRESSION_OJPEG},
+      {TIFFTAG_PHOTOMETRIC, TIFF_SHORT, 1,
+       colour ? uint32_t{PHOTOMETRIC_YCBCR} : uint32_t{PHOTOMETRIC_MINISBLACK}},
+      {TIFFTAG_STRIPOFFSETS, TIFF_LONG, 1, jpegAt},
+      {TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1, samples},
+      {TIFFTAG_ROWSPERSTRIP, TIFF_SHORT, 1, HEIGHT},
+      {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, 1, static_cast<uint32_t>(jpeg.size())},
+      {TIFFTAG_JPEGPROC, TIFF_SHORT, 1, JPEGPROC_BASELINE},
+      {TIFFTAG_JPEGIFOFFSET, TIFF_LONG, 1, jpegAt},
+      {TIFFTAG_JPEGIFBYTECOUNT, TIFF_LONG, 1, static_cast<uint32_t>(jpeg.size())},
+  };
+  if (colour)
+    entries.push_back({TIFFTAG_YCBCRSUBSAMPLING, TIFF_SHORT, 2,
+                       static_cast<uint32_t>(sampling) | static_cast<uint32_t>(sampling) << 16});
+  const auto beyond = static_cast<uint32_t>(ifd + 2 + 12 * entries.size() + 4);
+  if (colour) entries[2].value = beyond;  // three SHORTs do not fit in the entry
+  else entries[2].value = 8;
+  put16(static_cast<uint32_t>(entries.size()));
+  for (const Entry& e : entries) {
+    put16(e.tag);
+    put16(e.type);
+    put32(e.count);
+    put32(e.value);
+  }
+  put32(0);
+  if (colour)
+    for (int i = 0; i < 3; ++i) put16(8);
+  return out;
+}
+
+TEST_F(Tools, OldStyleJpegPreviewsLoadAsLibjpegDecodesTheirStream) {
+  const struct {
+    const char* name;
+    const Source* source;
+    int sampling;
+  } kinds[] = {{"grey", &GREY, 1}, {"ycbcr 1x1", &RGB, 1}, {"ycbcr 2x2", &RGB, 2}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const Bytes jpeg = encodeJpeg(*k.source, k.sampling);
+    const std::string path = dir.path("ojpeg.tif");
+    testhost::writeFile(path, ojpegTiff(jpeg, k.source->samples, k.sampling));
+    // libtiff takes the file as old-style JPEG.
+    {
+      TIFF* t = TIFFOpen(path.c_str(), "r");
+      ASSERT_NE(t, nullptr);
+      uint16_t compression = 0;
+      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+      EXPECT_EQ(compression, COMPRESSION_OJPEG);
+      TIFFClose(t);
+    }
+    testing::internal::CaptureStderr();
+    const Read r = readBothWays(dir, path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(r.described.result, RC_SUCCESS);
+    EXPECT_EQ(r.described.info.width, static_cast<int32_t>(WIDTH));
+    EXPECT_EQ(r.described.info.height, static_cast<int32_t>(HEIGHT));
+    EXPECT_EQ(r.described.info.bitsPerPixel, 24);
+    EXPECT_STREQ(r.described.info.compression, "Old-style JPEG");
+    ASSERT_EQ(r.loaded.result, RC_SUCCESS);
+    ASSERT_EQ(r.loaded.rows.size(), HEIGHT);
+
+    uint32_t w = 0, h = 0, n = 0;
+    Bytes pixels;
+    ASSERT_TRUE(decodeJpeg(jpeg, &w, &h, &n, &pixels, false));
+    ASSERT_EQ(w, WIDTH);
+    ASSERT_EQ(h, HEIGHT);
+    const std::vector<Bytes> source = deliveredRows(*k.source);
+    int worst = 0, fromSource = 0;
+    for (uint32_t y = 0; y < HEIGHT; ++y) {
+      ASSERT_EQ(r.loaded.rows[y].size(), size_t{WIDTH} * 3);
+      for (uint32_t x = 0; x < WIDTH; ++x)
+        for (uint32_t c = 0; c < 3; ++c) {
+          const int got = r.loaded.rows[y][3 * x + c];
+          const uint32_t from = n == 3 ? c : 0;
+          worst = std::max(worst, std::abs(got - pixels[(size_t{y} * WIDTH + x) * n + from]));
+          const uint32_t stored = k.source->samples == 3 ? c : 0;
+          fromSource = std::max(
+              fromSource, std::abs(got - source[y][size_t{x} * k.source->samples + stored]));
+        }
+    }
+    // libjpeg's own pixels, chroma replicated rather than interpolated as
+    // libjpeg's default upsampling would (that differs by up to 5).
+    EXPECT_EQ(worst, 0);
+    // And they are the picture's, within what JPEG loses at quality 90.
+    EXPECT_LT(fromSource, 96);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "tiff/clientio.h"
 #include "tiff/libtiff.h"
 #include "tiff/layout.h"
-#include "tiff/rows.h"
+#include "tiff/turn.h"
 
 using namespace tiffsibling;
 
@@ -22,20 +22,21 @@ namespace {
 // reading by its Bitmap's width stays inside it.
 bool rowBufferSize(const Layout& l, const Bitmap* bitmap, uint32_t* size) {
   const int32_t widest =
-      bitmap->width > l.width ? bitmap->width : l.width;
+      bitmap->width > l.shownWidth ? bitmap->width : l.shownWidth;
   uint64_t bytes = uint64_t{static_cast<uint32_t>(widest)} * 4 + 16;
-  if (bytes < l.rowBytes) bytes = l.rowBytes;
+  if (bytes < l.shownRowBytes) bytes = l.shownRowBytes;
   if (bytes > MAX_BUFFER) return false;
   *size = static_cast<uint32_t>(bytes);
   return true;
 }
 
-// The Bitmap as the EPS loader prepares it: storage unless it has some,
-// the palette, rows in file order, the mode kept only when 0 or 1.
+// The Bitmap as the EPS loader prepares it, of the shown picture: storage
+// unless it has some, the palette, rows top down, the mode kept only when
+// 0 or 1.
 void prepareBitmap(Bitmap* bitmap, const Layout& l, const Palette& palette,
                    int32_t modeOnEntry) {
   if (!(bitmap->flags & BITMAP_HAS_STORAGE))
-    krnAllocBitmap(bitmap, l.width, l.height, l.bitsPerPixel);
+    krnAllocBitmap(bitmap, l.shownWidth, l.shownHeight, l.bitsPerPixel);
   if (palette.count > 0) bitmap->colorCount = palette.count;
   // A count above the 256 entries held makes no palette rather than one
   // read from beyond them.
@@ -45,12 +46,12 @@ void prepareBitmap(Bitmap* bitmap, const Layout& l, const Palette& palette,
   bitmap->modeFlag = (modeOnEntry == 0 || modeOnEntry == 1) ? modeOnEntry : 0;
 }
 
-int32_t deliverRows(LoadCall* call, const Layout& l, RowReader* rows,
+int32_t deliverRows(LoadCall* call, const Layout& l, TurnReader* rows,
                     uint8_t* row) {
-  for (int32_t y = 0; y < l.height; ++y) {
-    if (!readRow(rows, y, row)) return RC_READ_ERROR;
+  for (int32_t y = 0; y < l.shownHeight; ++y) {
+    if (!readShownRow(rows, y, row)) return RC_READ_ERROR;
     const int32_t go = call->rowCallback(call->userData, call->bitmap, row,
-                                         rowFlags(y, l.height), y, 1,
+                                         rowFlags(y, l.shownHeight), y, 1,
                                          call->rowCallbackArg);
     if (go != 1) return go;
   }
@@ -66,13 +67,13 @@ int32_t loadOpened(LoadCall* call, TIFF* tif) {
   uint32_t rowSize = 0;
   prepareBitmap(bitmap, l, palette, bitmap->modeFlag);
   if (!rowBufferSize(l, bitmap, &rowSize)) return RC_NO_MEMORY;
-  RowReader rows;
-  if (!openRows(&rows, tif, l)) return RC_NO_MEMORY;
+  TurnReader rows;
+  if (!openTurned(&rows, tif, l)) return RC_NO_MEMORY;
   auto* row = static_cast<uint8_t*>(krnAllocClear(rowSize, 1));
   int32_t result = RC_NO_MEMORY;
   if (row) result = deliverRows(call, l, &rows, row);
   krnFree(row);
-  closeRows(&rows);
+  closeTurned(&rows);
   return result;
 }
 
@@ -93,8 +94,8 @@ __attribute__((visibility("default"))) int32_t FLTAPI fltInfo(InfoCall* call) {
   closeClient(tif, &file);
   if (!described) return RC_NOT_MINE;
   FileInfo* info = call->info;
-  info->width = l.width;
-  info->height = l.height;
+  info->width = l.shownWidth;
+  info->height = l.shownHeight;
   info->bitsPerPixel = l.bitsPerPixel;
   info->imageSize = size;
   std::strcpy(info->compression, l.compressionName);  // a codec name, short

@@ -3,6 +3,8 @@
 
 #include <climits>
 
+#include "tiff/turn.h"
+
 namespace tiffsibling {
 
 namespace {
@@ -158,15 +160,35 @@ bool readLayout(TIFF* tif, Layout* out) {
     if (!rgbaReadable(tif)) return false;
     l.route = Route::Rgba;
     l.bitsPerPixel = 24;
-    // One band's raster of 32-bit pixels.
+    // One band's raster of 32-bit pixels, and for uncompressed tiles the
+    // raw buffer of one tile that rows.cpp gives libtiff.
     if (uint64_t{d.width} * 4 * l.bandRows > MAX_BUFFER) return false;
+    if (l.tiled && d.compression == COMPRESSION_NONE &&
+        (TIFFTileSize64(tif) == 0 || TIFFTileSize64(tif) > MAX_BUFFER))
+      return false;
   }
-  const uint64_t rowBytes = (uint64_t{d.width} * static_cast<uint32_t>(l.bitsPerPixel) + 7) / 8;
+  const auto bits = static_cast<uint32_t>(l.bitsPerPixel);
+  const uint64_t rowBytes = (uint64_t{d.width} * bits + 7) / 8;
   if (rowBytes > MAX_BUFFER) return false;
+
+  // Values past 8 are not orientations: shown as stored.
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+    orientation = ORIENTATION_TOPLEFT;
+  const bool transposed = turnOf(orientation).transposed;
+  // A transposed picture holds the stored image whole (turn.h).
+  if (transposed && rowBytes * d.height > MAX_BUFFER) return false;
+  // At most the stored image's bytes, so within MAX_BUFFER too.
+  const uint64_t shownRowBytes = transposed ? (uint64_t{d.height} * bits + 7) / 8 : rowBytes;
 
   l.width = static_cast<int32_t>(d.width);
   l.height = static_cast<int32_t>(d.height);
   l.rowBytes = static_cast<uint32_t>(rowBytes);
+  l.orientation = orientation;
+  l.shownWidth = transposed ? l.height : l.width;
+  l.shownHeight = transposed ? l.width : l.height;
+  l.shownRowBytes = static_cast<uint32_t>(shownRowBytes);
   l.photometric = d.photometric;
   l.bitsPerSample = d.bits;
   l.compression = d.compression;
@@ -175,9 +197,9 @@ bool readLayout(TIFF* tif, Layout* out) {
 }
 
 bool imageSize(const Layout& l, uint32_t* size) {
-  const uint64_t stride = (uint64_t{static_cast<uint32_t>(l.width)} *
+  const uint64_t stride = (uint64_t{static_cast<uint32_t>(l.shownWidth)} *
                                static_cast<uint32_t>(l.bitsPerPixel) + 31) / 32 * 4;
-  const uint64_t total = stride * static_cast<uint32_t>(l.height);
+  const uint64_t total = stride * static_cast<uint32_t>(l.shownHeight);
   if (total > UINT32_MAX) return false;
   *size = static_cast<uint32_t>(total);
   return true;

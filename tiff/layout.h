@@ -11,6 +11,8 @@
 //            tiles at a time, delivered as 24-bit RGB over white.
 // Delivered rows are 1, 4 or 8 bits per pixel with a palette, 24 bits of
 // red, green, blue, or 32 bits of cyan, magenta, yellow, black (0 = no ink).
+// They are delivered as the picture is shown, turned by the Orientation tag
+// (turn.h); width and height here are the stored image's.
 #ifndef EPSFILTER_TIFF_LAYOUT_H
 #define EPSFILTER_TIFF_LAYOUT_H
 
@@ -33,11 +35,17 @@ struct Layout {
   int32_t width = 0;
   int32_t height = 0;
   int32_t bitsPerPixel = 0;   // delivered: 1, 4, 8, 24 or 32
-  uint32_t rowBytes = 0;      // bytes of one delivered row
+  uint32_t rowBytes = 0;      // bytes of one stored row in the delivered depth
   uint16_t photometric = 0;
   uint16_t bitsPerSample = 0;
   uint16_t compression = 0;
   Route route = Route::Copy;
+
+  // The picture as shown: orientations 5 to 8 swap width and height.
+  uint16_t orientation = ORIENTATION_TOPLEFT;  // 1 to 8
+  int32_t shownWidth = 0;
+  int32_t shownHeight = 0;
+  uint32_t shownRowBytes = 0;  // bytes of one delivered row
 
   // Copy and Convert: the samples as libtiff decodes them.
   uint16_t samples = 1;       // samples per pixel in the file
@@ -64,8 +72,9 @@ constexpr uint64_t MAX_BUFFER = uint64_t{256} << 20;
 // asks libtiff's codec for RGB, so the TIFF* is changed.
 bool readLayout(TIFF* tif, Layout* layout);
 
-// Bytes per row of the description's image size: rounded up to 4 bytes.
-// False if width × height rows do not fit in 32 bits.
+// Bytes per row of the description's image size, of the shown picture:
+// rounded up to 4 bytes.  False if width × height rows do not fit in 32
+// bits.
 bool imageSize(const Layout& layout, uint32_t* size);
 
 // The palette of a delivered image of 8 bits or fewer, entries of blue,

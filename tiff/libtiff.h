@@ -21,9 +21,9 @@ namespace tiffsibling {
   X(TIFFIsTiled) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree)                       \
   X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetMaxSingleMemAlloc)        \
   X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFRGBAImageBegin) X(TIFFRGBAImageEnd)   \
-  X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) X(TIFFReadEncodedStrip)                      \
-  X(TIFFReadEncodedTile) X(TIFFScanlineSize64) X(TIFFSetField) X(TIFFTileRowSize64)      \
-  X(TIFFTileSize64)
+  X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) X(TIFFReadBufferSetup)                       \
+  X(TIFFReadEncodedStrip) X(TIFFReadEncodedTile) X(TIFFScanlineSize64)                \
+  X(TIFFSetField) X(TIFFTileRowSize64) X(TIFFTileSize64)
 
 struct LibTiff {
 #define EPS_LIBTIFF_POINTER(name) decltype(&::name) name##_ = nullptr;
@@ -63,6 +63,7 @@ extern const LibTiff* libtiffTable;
 #define TIFFRGBAImageGet (::tiffsibling::libtiffTable->TIFFRGBAImageGet_)
 #define TIFFRGBAImageOK (::tiffsibling::libtiffTable->TIFFRGBAImageOK_)
 #define TIFFReadEncodedStrip (::tiffsibling::libtiffTable->TIFFReadEncodedStrip_)
+#define TIFFReadBufferSetup (::tiffsibling::libtiffTable->TIFFReadBufferSetup_)
 #define TIFFReadEncodedTile (::tiffsibling::libtiffTable->TIFFReadEncodedTile_)
 #define TIFFScanlineSize64 (::tiffsibling::libtiffTable->TIFFScanlineSize64_)
 #define TIFFSetField (::tiffsibling::libtiffTable->TIFFSetField_)

@@ -16,7 +16,18 @@
 // The RGBA reader delivers premultiplied red, green, blue and alpha (it
 // premultiplies unassociated alpha itself), composited over white the same
 // way, in the file's row order: it is asked for the orientation the file
-// has, so that it flips nothing.
+// has, so that it flips nothing, and the rows are turned after (turn.h) as
+// the stored rows of the other routes are.
+//
+// Uncompressed tiles and the RGBA reader.  libtiff 4.5's tiled RGBA reader
+// reads its first tile into libtiff's raw buffer and refuses the tile unless
+// that buffer is exactly one tile long; a buffer libtiff allocates itself
+// for a file that is not memory-mapped (this filter's never are) is rounded
+// up to a multiple of 1024 bytes, so every uncompressed tile of another
+// size failed ("Invalid tile byte count for tile 0. Expected 768, got
+// 1024").  The reader is given a raw buffer of exactly one tile instead.
+// Compressed tiles are not checked that way, and their raw data may
+// outgrow a tile, so they keep libtiff's own buffer.
 #include "tiff/rows.h"
 
 #include <cstring>
@@ -125,6 +136,8 @@ bool openRows(RowReader* r, TIFF* tif, const Layout& l) {
   r->rgbaBegun = false;
   r->raster = nullptr;
   r->rasterFirst = -1;
+  r->tif = tif;
+  r->rawTile = nullptr;
   if (l.route != Route::Rgba) return openBands(&r->bands, tif, l);
   r->bands = BandReader{};
   char message[1024];
@@ -134,11 +147,16 @@ bool openRows(RowReader* r, TIFF* tif, const Layout& l) {
   // readLayout bounded the raster by MAX_BUFFER, which fits in 32 bits.
   const uint64_t size = uint64_t{static_cast<uint32_t>(l.width)} * 4 * l.bandRows;
   r->raster = static_cast<uint32_t*>(krnAllocClear(static_cast<uint32_t>(size), 1));
-  if (!r->raster) {
-    closeRows(r);
-    return false;
+  bool ok = r->raster != nullptr;
+  if (ok && l.tiled && l.compression == COMPRESSION_NONE) {
+    // readLayout bounded the tile by MAX_BUFFER too.
+    const uint64_t tileSize = TIFFTileSize64(tif);
+    r->rawTile = static_cast<uint8_t*>(krnAlloc(static_cast<uint32_t>(tileSize)));
+    ok = r->rawTile &&
+         TIFFReadBufferSetup(tif, r->rawTile, static_cast<tmsize_t>(tileSize)) != 0;
   }
-  return true;
+  if (!ok) closeRows(r);
+  return ok;
 }
 
 void closeRows(RowReader* r) {
@@ -147,6 +165,13 @@ void closeRows(RowReader* r) {
     r->rgbaBegun = false;
     krnFree(r->raster);
     r->raster = nullptr;
+    if (r->rawTile) {
+      // libtiff lets go of the buffer (taking a small one of its own, freed
+      // with the TIFF) before it is freed.
+      TIFFReadBufferSetup(r->tif, nullptr, 1);
+      krnFree(r->rawTile);
+      r->rawTile = nullptr;
+    }
   } else {
     closeBands(&r->bands);
   }

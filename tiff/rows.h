@@ -20,6 +20,8 @@ struct RowReader {
   bool rgbaBegun = false;
   uint32_t* raster = nullptr;  // Rgba: one band of bandRows × width pixels
   int32_t rasterFirst = -1;    // first row in raster, -1 before the first
+  TIFF* tif = nullptr;
+  uint8_t* rawTile = nullptr;  // Rgba, uncompressed tiles: libtiff's raw buffer
 };
 
 // Allocates one band's buffers (kernel memory, and libtiff's own state for

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the Windows build and its Wine suite need: the MinGW-w64
-# cross compiler for 32-bit Windows and Wine with its 32-bit part.  Only
-# what is missing is installed, and the i386 architecture is added to dpkg
-# only if it is not there yet, so a second run costs nothing.
+# cross compiler for 32-bit Windows, its zlib (the evaluator's Flate) and
+# Wine with its 32-bit part.  Only what is missing is installed, and the
+# i386 architecture is added to dpkg only if it is not there yet, so a
+# second run costs nothing.
 set -euo pipefail
 
 sudo_cmd=""
@@ -16,7 +17,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   need_update=1
 fi
 
-packages=(g++-mingw-w64-i686 wine wine32:i386)
+packages=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

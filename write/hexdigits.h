@@ -45,10 +45,17 @@ inline void encodeHex16(const uint8_t* in, char* out) {
 #endif
 }
 
-// The digits of n bytes (2n characters at out).
+// The digits of n bytes (2n characters at out).  A tail of fewer than 16
+// bytes behind a block of 16 is done as one more block of 16 that ends
+// with the run, over digits already written (the same digits again): a
+// line of 60 bytes is four blocks, not three and 12 bytes one by one.
 inline void encodeHexDigits(const uint8_t* in, char* out, size_t n) {
   size_t i = 0;
   for (; i + 16 <= n; i += 16) encodeHex16(in + i, out + 2 * i);
+  if (i < n && n >= 16) {
+    encodeHex16(in + n - 16, out + 2 * (n - 16));
+    return;
+  }
   for (; i < n; ++i) {
     out[2 * i] = HEX_PAIRS[in[i]][0];
     out[2 * i + 1] = HEX_PAIRS[in[i]][1];

@@ -1,6 +1,9 @@
 #include "write/richwriter.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -159,22 +162,43 @@ int32_t nextRow(Job* job, int32_t y) {
   return 1;
 }
 
-// Rows are encoded into a block of about TEXT_FLUSH bytes, written whole:
-// writes that large go past the kernel's buffer straight to the file.
+// Rows are encoded into a block of about TEXT_FLUSH bytes (no more than the
+// whole text), written whole: writes that large go past the kernel's
+// buffer straight to the file.  The block is not cleared (every byte
+// written is encoded first), and each fill starts at the address that
+// matches, modulo the page, the file offset it will be written at: a copy
+// whose destination lies 1 to 31 bytes past its source, modulo the page,
+// runs many times slower on recent x86 processors, and this keeps every
+// copy of the text (into the host's buffer or the page cache) page to page.
 int32_t writeHexRows(Job* job) {
+  constexpr size_t PAGE = 4096;
   const size_t rowText = hexRowSize(job->rowBytes);
-  std::vector<char> block(rowText > TEXT_FLUSH ? rowText : TEXT_FLUSH);
+  const auto rows = static_cast<size_t>(job->plan->height);
+  size_t capacity = rowText > TEXT_FLUSH ? rowText : TEXT_FLUSH;
+  if (rows > 0 && rows <= capacity / rowText) capacity = rowText * rows;
+  if (capacity > SIZE_MAX - 2 * PAGE) return RC_NO_MEMORY;
+  const size_t bytes = (capacity + 2 * PAGE - 1) / PAGE * PAGE;  // + room to shift
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  const std::unique_ptr<char, Free> base(static_cast<char*>(std::aligned_alloc(PAGE, bytes)));
+  if (!base) return RC_NO_MEMORY;
+  auto fillStart = [&] {
+    return base.get() + static_cast<size_t>(job->out.written) % PAGE;
+  };
+  char* block = fillStart();
   size_t used = 0;
   for (int32_t y = 0; y < job->plan->height; ++y) {
     const int32_t r = nextRow(job, y);
     if (r != 1) return r;
-    if (block.size() - used < rowText) {
-      if (!put(&job->out, block.data(), used)) return RC_WRITE_ERROR;
+    if (capacity - used < rowText) {
+      if (!put(&job->out, block, used)) return RC_WRITE_ERROR;
+      block = fillStart();
       used = 0;
     }
-    used += encodeHexRow(job->row.data(), job->rowBytes, block.data() + used);
+    used += encodeHexRow(job->row.data(), job->rowBytes, block + used);
   }
-  return put(&job->out, block.data(), used) ? RC_SUCCESS : RC_WRITE_ERROR;
+  return put(&job->out, block, used) ? RC_SUCCESS : RC_WRITE_ERROR;
 }
 
 int32_t writeRunLengthRows(Job* job) {

@@ -2,12 +2,15 @@
 
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "write/workers.h"
+#include "write/pagebuffer.h"
 
 namespace epswrite {
 
@@ -15,21 +18,18 @@ namespace {
 
 constexpr size_t WINDOW = 32 * 1024;
 
-struct Stripe {
-  std::vector<uint8_t> out;  // room for the deflated stripe
-  size_t outLength = 0;
-  uLong adler = 1;
+// One stripe on its way: filled by the caller, deflated by a worker, sent
+// by the caller, then filled again with a later stripe.
+struct Slot {
+  uint8_t* in = nullptr;      // stripeBytes of room, in the state's `ins`
+  uint8_t* out = nullptr;     // outRoom of room, in the state's `outs`
+  uint8_t* dict = nullptr;    // WINDOW of room, in `dicts` (zlib alone uses it)
   size_t inLength = 0;
-  bool ok = true;
-};
-
-struct Band {
-  std::vector<uint8_t> in;       // the band's bytes, in.size() the capacity
-  size_t length = 0;             // bytes held
-  std::vector<uint8_t> dict;     // the bytes before the band, at most WINDOW
-  std::vector<Stripe> stripes;
-  int32_t used = 0;              // stripes of the dispatched band
+  size_t dictLength = 0;
+  size_t outLength = 0;
+  uint32_t adler = 1;
   bool last = false;
+  bool ok = false;
 };
 
 struct Worker {
@@ -39,15 +39,29 @@ struct Worker {
 
 }  // namespace
 
+// Stripes are numbered in order.  The caller fills stripe `filled`, hands
+// it on (`submitted` counts them), and sends stripes in order once done;
+// workers take the submitted stripes in order (`taken`).  A slot holds
+// stripe k, k + slots, ...: the caller fills a slot again only once its
+// stripe was sent.
 struct StripeDeflateState {
   StripeDeflateSetup setup;
   ByteSink sink = nullptr;
   void* sinkArg = nullptr;
-  std::unique_ptr<WorkerPool> pool;
+  std::vector<Slot> slots;
+  std::vector<uint8_t> doneFlags;  // per slot, under `lock`
+  PageBuffer ins, outs, dicts;
+  size_t outRoom = 0;
   std::vector<Worker> workers;
-  Band bands[2];
-  int32_t filling = 0;        // the band being filled
-  bool pending = false;       // the other band is being deflated
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::condition_variable work;   // a stripe submitted, or stopping
+  std::condition_variable done;   // a stripe deflated
+  uint64_t submitted = 0;         // under `lock`
+  uint64_t taken = 0;             // under `lock`
+  bool stopping = false;          // under `lock`
+  uint64_t filled = 0;            // the stripe being filled (caller only)
+  uint64_t sent = 0;              // stripes sent (caller only)
   bool headerOut = false;
   uLong adler = 1;
   bool failed = false;
@@ -55,8 +69,12 @@ struct StripeDeflateState {
   bool finished = false;
 
   ~StripeDeflateState() {
-    if (pool) pool->wait();
-    pool.reset();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+    }
+    work.notify_all();
+    for (std::thread& t : threads) t.join();
     for (Worker& w : workers)
       if (w.ready) deflateEnd(&w.z);
   }
@@ -70,92 +88,110 @@ bool emit(StripeDeflateState* s, const uint8_t* data, size_t n) {
   return !s->failed;
 }
 
-void deflateStripe(StripeDeflateState* s, Band* band, int32_t index, int32_t worker) {
-  Stripe& st = band->stripes[static_cast<size_t>(index)];
-  Worker& w = s->workers[static_cast<size_t>(worker)];
-  const size_t begin = static_cast<size_t>(index) * s->setup.stripeBytes;
-  const size_t end = begin + s->setup.stripeBytes < band->length
-                         ? begin + s->setup.stripeBytes : band->length;
-  const uint8_t* in = band->in.data() + begin;
-  st.inLength = end - begin;
-  st.outLength = 0;
-  st.ok = false;
-  if (!w.ready) {
+// zlib's deflate of a stripe, with the window before it as its dictionary
+// where there is one, ended by a sync flush (or the stream's end).
+bool zlibStripe(StripeDeflateState* s, Slot* st, Worker* w) {
+  if (!w->ready) {
     // Raw deflate: the zlib header and trailer are written once, for all.
-    if (deflateInit2(&w.z, s->setup.level, Z_DEFLATED, -15, 8, s->setup.strategy) != Z_OK)
-      return;
-    w.ready = true;
-  } else if (deflateReset(&w.z) != Z_OK) {
-    return;
+    if (deflateInit2(&w->z, s->setup.level, Z_DEFLATED, -15, 8, s->setup.strategy) != Z_OK)
+      return false;
+    w->ready = true;
+  } else if (deflateReset(&w->z) != Z_OK) {
+    return false;
   }
-  // The dictionary: the window before the stripe, from this band or the
-  // band before it.
-  if (index > 0) {
-    const size_t take = begin < WINDOW ? begin : WINDOW;
-    if (deflateSetDictionary(&w.z, in - take, static_cast<uInt>(take)) != Z_OK) return;
-  } else if (!band->dict.empty()) {
-    if (deflateSetDictionary(&w.z, band->dict.data(), static_cast<uInt>(band->dict.size())) != Z_OK)
-      return;
-  }
-  const bool lastStripe = band->last && index == band->used - 1;
-  w.z.next_in = const_cast<Bytef*>(in);
-  w.z.avail_in = static_cast<uInt>(st.inLength);
-  w.z.next_out = st.out.data();
-  w.z.avail_out = static_cast<uInt>(st.out.size());
-  const int flush = lastStripe ? Z_FINISH : Z_SYNC_FLUSH;
-  const int r = deflate(&w.z, flush);
+  if (st->dictLength > 0 &&
+      deflateSetDictionary(&w->z, st->dict, static_cast<uInt>(st->dictLength)) != Z_OK)
+    return false;
+  w->z.next_in = st->in;
+  w->z.avail_in = static_cast<uInt>(st->inLength);
+  w->z.next_out = st->out;
+  w->z.avail_out = static_cast<uInt>(s->outRoom);
+  const int r = deflate(&w->z, st->last ? Z_FINISH : Z_SYNC_FLUSH);
   // The room is deflateBound's and more, so one call does it all.
-  if (w.z.avail_in != 0 || (lastStripe ? r != Z_STREAM_END : r != Z_OK)) return;
-  st.outLength = st.out.size() - w.z.avail_out;
-  st.adler = adler32(1, in, static_cast<uInt>(st.inLength));
-  st.ok = true;
+  if (w->z.avail_in != 0 || (st->last ? r != Z_STREAM_END : r != Z_OK)) return false;
+  st->outLength = s->outRoom - w->z.avail_out;
+  st->adler = static_cast<uint32_t>(adler32(1, st->in, static_cast<uInt>(st->inLength)));
+  return true;
 }
 
-// Sends the deflated stripes of a band that has been waited for.
-bool emitBand(StripeDeflateState* s, Band* band) {
-  for (int32_t i = 0; i < band->used; ++i) {
-    const Stripe& st = band->stripes[static_cast<size_t>(i)];
+void deflateSlot(StripeDeflateState* s, Slot* st, int32_t worker) {
+  st->outLength = 0;
+  st->ok = false;
+  StripeCoder* coder = s->setup.coder;
+  if (coder && coder->code(worker, st->in, st->inLength, st->last, st->out, s->outRoom,
+                           &st->outLength)) {
+    st->adler = coder->adler32(1, st->in, st->inLength);
+    st->ok = true;
+    return;
+  }
+  st->ok = zlibStripe(s, st, &s->workers[static_cast<size_t>(worker)]);
+}
+
+void workerLoop(StripeDeflateState* s, int32_t worker) {
+  std::unique_lock<std::mutex> guard(s->lock);
+  for (;;) {
+    s->work.wait(guard, [s] { return s->stopping || s->taken < s->submitted; });
+    if (s->stopping) return;
+    const size_t index = static_cast<size_t>(s->taken++ % s->slots.size());
+    guard.unlock();
+    deflateSlot(s, &s->slots[index], worker);
+    guard.lock();
+    s->doneFlags[index] = 1;
+    s->done.notify_all();
+  }
+}
+
+// Sends the stripes deflated so far, in order; with `wait`, waits for the
+// stripes up to `until` (not included) and sends them too.
+bool sendDone(StripeDeflateState* s, bool wait, uint64_t until) {
+  for (;;) {
+    if (s->sent >= s->submitted) return !s->failed;
+    const size_t index = static_cast<size_t>(s->sent % s->slots.size());
+    {
+      std::unique_lock<std::mutex> guard(s->lock);
+      if (!s->doneFlags[index]) {
+        if (!wait || s->sent >= until) return !s->failed;
+        s->done.wait(guard, [s, index] { return s->doneFlags[index] != 0; });
+      }
+      s->doneFlags[index] = 0;
+    }
+    const Slot& st = s->slots[index];
     if (!st.ok) {
       s->failed = true;
       s->noMemory = true;
       return false;
     }
-    if (!emit(s, st.out.data(), st.outLength)) return false;
+    if (!emit(s, st.out, st.outLength)) return false;
     s->adler = adler32_combine(s->adler, st.adler, static_cast<z_off_t>(st.inLength));
+    ++s->sent;
   }
-  band->length = 0;
-  band->used = 0;
-  return true;
 }
 
-// Hands the band being filled to the workers; the band before it, if any,
-// is waited for first and sent while this one is deflated.
-bool dispatch(StripeDeflateState* s, bool last) {
-  Band* band = &s->bands[s->filling];
-  Band* other = &s->bands[1 - s->filling];
-  band->last = last;
-  const size_t stripeBytes = s->setup.stripeBytes;
-  band->used = static_cast<int32_t>((band->length + stripeBytes - 1) / stripeBytes);
-  if (band->used == 0) band->used = 1;  // an empty stream still needs its end
-  if (s->pending) s->pool->wait();
-  s->pending = false;
-  s->pool->start(band->used, [s, band](int32_t index, int32_t worker) {
-    deflateStripe(s, band, index, worker);
-  });
-  s->pending = true;
-  if (other->used > 0 && !emitBand(s, other)) return false;
-  // The next band's dictionary: the last window of this one (or of this
-  // one and the bytes before it, when this band is short).
-  std::vector<uint8_t>& next = other->dict;
-  if (band->length >= WINDOW) {
-    next.assign(band->in.data() + band->length - WINDOW, band->in.data() + band->length);
-  } else {
-    std::vector<uint8_t> joined(band->dict);
-    joined.insert(joined.end(), band->in.data(), band->in.data() + band->length);
-    const size_t keep = joined.size() < WINDOW ? joined.size() : WINDOW;
-    next.assign(joined.end() - static_cast<long>(keep), joined.end());
+// Hands the stripe being filled to the workers and makes the next one
+// ready: its slot's stripe sent, and (for zlib) its dictionary.
+bool submit(StripeDeflateState* s, bool last) {
+  Slot& st = s->slots[static_cast<size_t>(s->filled % s->slots.size())];
+  st.last = last;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    ++s->submitted;
   }
-  s->filling = 1 - s->filling;
+  s->work.notify_one();
+  ++s->filled;
+  if (last) return true;
+  // The next slot was last used by the stripe `slots` before it.
+  const uint64_t slots = s->slots.size();
+  if (!sendDone(s, true, s->filled >= slots ? s->filled - slots + 1 : 0)) return false;
+  Slot& next = s->slots[static_cast<size_t>(s->filled % s->slots.size())];
+  next.inLength = 0;
+  next.dictLength = 0;
+  if (!s->setup.coder) {
+    // The window before the next stripe: the end of this one (a stripe is
+    // at least WINDOW long, but for the last, which has no next).
+    const size_t take = st.inLength < WINDOW ? st.inLength : WINDOW;
+    std::memcpy(next.dict, st.in + st.inLength - take, take);
+    next.dictLength = take;
+  }
   return true;
 }
 
@@ -166,7 +202,8 @@ StripeDeflate::StripeDeflate(const StripeDeflateSetup& setup, ByteSink sink, voi
   if (!state_) return;
   StripeDeflateState* s = state_.get();
   s->setup = setup;
-  if (s->setup.stripeBytes < 1024) s->setup.stripeBytes = 1024;
+  if (s->setup.stripeBytes < WINDOW) s->setup.stripeBytes = WINDOW;
+  if (s->setup.stripeBytes > (size_t{1} << 30)) s->setup.stripeBytes = size_t{1} << 30;
   if (s->setup.level < 0 || s->setup.level > 9) s->setup.level = 6;
   if (s->setup.strategy < Z_DEFAULT_STRATEGY || s->setup.strategy > Z_FIXED)
     s->setup.strategy = Z_DEFAULT_STRATEGY;
@@ -177,17 +214,37 @@ StripeDeflate::StripeDeflate(const StripeDeflateSetup& setup, ByteSink sink, voi
   if (threads <= 0) threads = 1;
   if (threads > 256) threads = 256;
   try {
-    s->pool = std::make_unique<WorkerPool>(threads);
-    s->workers.resize(static_cast<size_t>(s->pool->workers()));
-    // Two stripes a worker in a band keep every worker busy while the
-    // stripes differ in how long they take.
-    const size_t stripes = 2 * static_cast<size_t>(s->pool->workers());
-    const size_t bound = deflateBound(nullptr, static_cast<uLong>(s->setup.stripeBytes)) + 64;
-    for (Band& b : s->bands) {
-      b.in.resize(stripes * s->setup.stripeBytes);
-      b.stripes.resize(stripes);
-      for (Stripe& st : b.stripes) st.out.resize(bound);
+    if (s->setup.coder && !s->setup.coder->start(threads)) throw std::bad_alloc();
+    size_t bound = deflateBound(nullptr, static_cast<uLong>(s->setup.stripeBytes)) + 64;
+    if (s->setup.coder) {
+      const size_t coderBound = s->setup.coder->bound(s->setup.stripeBytes);
+      if (coderBound > bound) bound = coderBound;
     }
+    bound = (bound + 63) / 64 * 64;
+    s->outRoom = bound;
+    // Two stripes a worker: one being deflated while the caller fills the
+    // other, and room for the stripes to differ in how long they take.
+    const size_t slots = 2 * static_cast<size_t>(threads);
+    const bool zlibOnly = s->setup.coder == nullptr;
+    if (!s->ins.allocate(slots * s->setup.stripeBytes) || !s->outs.allocate(slots * bound) ||
+        (zlibOnly && !s->dicts.allocate(slots * WINDOW)))
+      throw std::bad_alloc();
+    s->slots.resize(slots);
+    s->doneFlags.assign(slots, 0);
+    for (size_t i = 0; i < slots; ++i) {
+      s->slots[i].in = s->ins.data() + i * s->setup.stripeBytes;
+      s->slots[i].out = s->outs.data() + i * bound;
+      s->slots[i].dict = zlibOnly ? s->dicts.data() + i * WINDOW : nullptr;
+    }
+    s->workers.resize(static_cast<size_t>(threads));
+    for (int32_t t = 0; t < threads; ++t) {
+      try {
+        s->threads.emplace_back(workerLoop, s, t);
+      } catch (const std::system_error&) {
+        break;  // the threads started so far do the work
+      }
+    }
+    if (s->threads.empty()) throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
     s->failed = true;
     s->noMemory = true;
@@ -208,22 +265,24 @@ bool StripeDeflate::put(const uint8_t* data, size_t n) {
     if (!emit(s, header, 2)) return false;
     s->headerOut = true;
   }
+  const size_t stripeBytes = s->setup.stripeBytes;
   while (n > 0) {
-    Band* band = &s->bands[s->filling];
-    // A full band is dispatched only when more bytes come, so that the
-    // band holding the last byte is the one finish() ends the stream with.
-    if (band->length == band->in.size()) {
-      if (!dispatch(s, false)) return false;
-      band = &s->bands[s->filling];
+    Slot* st = &s->slots[static_cast<size_t>(s->filled % s->slots.size())];
+    // A full stripe is handed on only when more bytes come, so that the
+    // stripe holding the last byte is the one finish() ends the stream with.
+    if (st->inLength == stripeBytes) {
+      if (!submit(s, false)) return false;
+      st = &s->slots[static_cast<size_t>(s->filled % s->slots.size())];
     }
-    const size_t room = band->in.size() - band->length;
+    const size_t room = stripeBytes - st->inLength;
     const size_t take = n < room ? n : room;
-    std::memcpy(band->in.data() + band->length, data, take);
-    band->length += take;
+    std::memcpy(st->in + st->inLength, data, take);
+    st->inLength += take;
     data += take;
     n -= take;
   }
-  return true;
+  // Whatever is done goes out now, without waiting.
+  return sendDone(s, false, 0);
 }
 
 bool StripeDeflate::finish() {
@@ -231,11 +290,8 @@ bool StripeDeflate::finish() {
   if (!s || s->failed || s->finished) return false;
   if (!s->headerOut && !put(nullptr, 0)) return false;
   s->finished = true;
-  if (!dispatch(s, true)) return false;
-  s->pool->wait();
-  s->pending = false;
-  Band* last = &s->bands[1 - s->filling];
-  if (!emitBand(s, last)) return false;
+  // The stripe being filled ends the stream, empty as it may be.
+  if (!submit(s, true) || !sendDone(s, true, s->filled)) return false;
   const uint8_t trailer[4] = {
       static_cast<uint8_t>(s->adler >> 24), static_cast<uint8_t>(s->adler >> 16),
       static_cast<uint8_t>(s->adler >> 8), static_cast<uint8_t>(s->adler)};

@@ -6,6 +6,9 @@
 // adler32_combine.  While the workers deflate one band, the caller fills the
 // next and the stripes of the band before go out through the sink, so
 // memory is two bands and their output, whatever the length of the data.
+//
+// A StripeCoder may deflate the stripes in zlib's place, each on its own
+// (no dictionary); a stripe it declines is deflated by zlib as above.
 #ifndef EPSFILTER_WRITE_STRIPEDEFLATE_H
 #define EPSFILTER_WRITE_STRIPEDEFLATE_H
 
@@ -18,11 +21,29 @@ namespace epswrite {
 // Receives the stream in order; false stops it (a failed write).
 typedef bool (*ByteSink)(void* arg, const uint8_t* data, size_t n);
 
+// Deflates one stripe on its own, on worker `worker` (0 .. workers - 1,
+// one stripe a worker at a time).
+class StripeCoder {
+ public:
+  virtual ~StripeCoder() = default;
+  // Called once, before any stripe, with the number of workers.
+  virtual bool start(int32_t workers) = 0;
+  // The room a stripe of n bytes may need.
+  virtual size_t bound(size_t n) const = 0;
+  // Deflates in[0 .. n) into out[0 .. room) as raw deflate data, ended by
+  // a final block if `last`, else so that the data of another stripe can
+  // follow from the next byte.  False: declined.
+  virtual bool code(int32_t worker, const uint8_t* in, size_t n, bool last, uint8_t* out,
+                    size_t room, size_t* written) = 0;
+  virtual uint32_t adler32(uint32_t adler, const uint8_t* in, size_t n) const = 0;
+};
+
 struct StripeDeflateSetup {
   int32_t threads = 0;             // workers; 0: one a core
   int32_t level = 6;               // zlib's compression level
   int32_t strategy = 0;            // zlib's strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, ...)
   size_t stripeBytes = 256 * 1024; // input bytes a stripe
+  StripeCoder* coder = nullptr;    // not owned; nullptr: zlib for every stripe
 };
 
 struct StripeDeflateState;

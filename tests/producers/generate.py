@@ -143,10 +143,15 @@ SOURCE_IMAGES = {
     # image operator a band.
     "rgbwide": lambda: sources.rgb(311, 29),
     "greywide": lambda: sources.grey(311, 29),
+    # Stored a row a strip, so that tiff2ps -2 and -3 paint it in 6000
+    # bands: a filter or two a band, far past the evaluator's memory unless
+    # each gives its buffers back once it has ended.
+    "greytall": lambda: sources.grey(5, 6000),
 }
 SOURCE_FILES = {"bit": "bit.png", "grey": "grey.png", "rgb": "rgb.png",
                 "cmyk": "cmyk.tif", "rgbq": "rgbq.png", "rgbtall": "rgbtall.png",
-                "rgbwide": "rgbwide.png", "greywide": "greywide.png"}
+                "rgbwide": "rgbwide.png", "greywide": "greywide.png",
+                "greytall": "greytall.png"}
 
 
 def paint_cairo(surface_cls_args, array, level=None, eps=False):
@@ -204,6 +209,10 @@ def make_sources(g):
                     continue
                 tiffs.append((["tiffcp", "-c", comp, g.s(key + ".tif"),
                                g.s(f"{key}_{comp}.tif")]))
+        Image.fromarray(arrays["greytall"]).save(g.s("greytall.tif"))
+        for comp in ("none", "zip"):
+            tiffs.append((["tiffcp", "-c", comp, "-r", "1", g.s("greytall.tif"),
+                           g.s(f"greytall_{comp}.tif")]))
     pdfs = []
     if have("py:cairo"):
         import cairo
@@ -399,6 +408,11 @@ def entries(g, arrays):
         for key, kind in (("rgbwide", "rgb"), ("greywide", "grey")):
             add(Entry("tiff2ps", f"{level} none", key, kind, "evaluator", tiff2ps,
                       needs=["tiff2ps"]))
+    # A row a strip: level 2 uncompressed, level 3 of a Deflate TIFF (a
+    # Flate filter a band on an ASCII85 one, only the ASCII85 one flushed).
+    for level, comp in (("-2", "none"), ("-3", "zip")):
+        add(Entry("tiff2ps", f"{level} {comp}", "greytall", "grey", "evaluator", tiff2ps,
+                  needs=["tiff2ps", "tiffcp"]))
 
     # GraphicsMagick: each PostScript coder, and the compressions of levels
     # 2 and 3.  Its level 1 coders write CMYK as RGB, each component times

@@ -176,4 +176,21 @@ std::string hex(const std::vector<uint8_t>& bytes, size_t lineLength) {
   return out;
 }
 
+std::string ascii85(const std::vector<uint8_t>& all) {
+  std::string a85;
+  for (size_t i = 0; i < all.size(); i += 4) {
+    uint32_t v = 0;
+    const size_t n = all.size() - i < 4 ? all.size() - i : 4;
+    for (size_t k = 0; k < 4; ++k) v = v * 256 + (k < n ? all[i + k] : 0);
+    char group[5];
+    for (int k = 4; k >= 0; --k) {
+      group[k] = static_cast<char>('!' + v % 85);
+      v /= 85;
+    }
+    a85.append(group, n + 1);
+    if (a85.size() % 60 < 5) a85 += "\n";
+  }
+  return a85;
+}
+
 }  // namespace psprogram

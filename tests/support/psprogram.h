@@ -43,6 +43,9 @@ Loaded load(const std::string& program, int32_t index = 0, int32_t stopRow = -1,
 
 // Hex of bytes, for building data sections.
 std::string hex(const std::vector<uint8_t>& bytes, size_t lineLength = 64);
+// ASCII85 of bytes, written from the algorithm, without the end-of-data
+// mark "~>".
+std::string ascii85(const std::vector<uint8_t>& bytes);
 
 }  // namespace psprogram
 

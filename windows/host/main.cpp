@@ -42,6 +42,7 @@ int main() {
       {"threads delegating at once", caseThreads},
       {"a thread that predates the load", caseThreadBeforeLoad},
       {"kernel files on Windows", caseKernelFiles},
+      {"PostScript evaluator: ASCII85 + Flate, no DCT", caseEvaluator},
   };
   const int failed = runCases(cases, static_cast<int>(sizeof cases / sizeof cases[0]));
   closeFilter(filter);

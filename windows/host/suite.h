@@ -38,6 +38,7 @@ void caseSiblingAbsent();
 void caseThreads();
 void caseThreadBeforeLoad();
 void caseKernelFiles();    // cases_kernel.cpp
+void caseEvaluator();      // cases_evaluator.cpp
 
 }  // namespace winhost
 
