@@ -149,11 +149,13 @@ uint32_t fetch(PsInput* in, uint8_t* to, uint32_t count) {
 // reader's memory: a filter decodes into it, the kernel copies into it.
 constexpr uint32_t DIRECT_READ = 4096;
 
-// The program's large buffer (inputInitKernel) is filled in step with the
-// kernel's 256 KiB windows: a first fill of 32 KiB, as a description that
-// stops at the image operator needs no more (and the rest of the buffer's
-// pages are never touched), then up to the next window's start, then whole
-// windows, which the kernel reads straight into the buffer.
+// The program's large buffer (inputInitKernel) is filled 32 KiB first, as a
+// description that stops at the image operator needs no more (and the rest
+// of the buffer's pages are never touched), then with the rest of the
+// kernel's first window, then whole: reads the kernel's window has used up,
+// which it makes straight into the buffer.  (A section that starts inside
+// a file, and a step back, put the fills off the windows: then the kernel
+// copies through its window, a read or two a fill.)
 constexpr uint32_t KERNEL_WINDOW = 256u << 10;
 constexpr uint32_t FIRST_FILL = 32u << 10;
 
@@ -161,8 +163,8 @@ uint32_t fillSize(const PsInput* in) {
   if (in->kind != PS_INPUT_KERNEL || in->capacity < KERNEL_WINDOW) return in->capacity;
   const int64_t at = in->consumed + in->end;  // the next byte's position
   if (at == 0) return FIRST_FILL;
-  const auto toWindow = static_cast<uint32_t>(KERNEL_WINDOW - at % KERNEL_WINDOW);
-  return toWindow < in->capacity ? toWindow : in->capacity;
+  if (at == FIRST_FILL) return KERNEL_WINDOW - FIRST_FILL;
+  return in->capacity;
 }
 
 }  // namespace
