@@ -110,6 +110,22 @@ struct RunStep {
   return {first, skipped < width - first ? skipped : width - first};
 }
 
+// Moves in and made past a vector of width digits whose skip bytes mask
+// marks; false when a pair split by a skip byte stops the run.  Inlined,
+// so that the counts stay in registers.
+[[maybe_unused]] __attribute__((always_inline)) inline bool advance(
+    uint32_t mask, unsigned width, size_t& in, size_t& made) {
+  if (mask == 0) {
+    in += width;
+    made += width / 2;
+    return true;
+  }
+  const RunStep step = stepAtSkip(mask, width);
+  in += step.pairBytes + step.skipped;
+  made += step.pairBytes / 2;
+  return step.skipped != 0;
+}
+
 #if EPS_HEX_SSE2
 // Sixteen digits to eight bytes.  in: the digits; returns the bytes in the
 // low 64 bits, and in *skipMask one bit per input byte that is a skip byte.
@@ -229,15 +245,7 @@ __attribute__((target("avx2"))) bool runAvx2(const uint8_t* src, size_t avail,
         _mm256_packus_epi16(pairs, _mm256_setzero_si256()), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + made),
                      _mm256_castsi256_si128(packed));
-    if (mask == 0) {
-      in += 32;
-      made += 16;
-      continue;
-    }
-    const RunStep step = stepAtSkip(mask, 32);
-    in += step.pairBytes + step.skipped;
-    made += step.pairBytes / 2;
-    if (step.skipped == 0) {
+    if (!advance(mask, 32, in, made)) {
       ok = false;
       break;
     }
@@ -257,15 +265,7 @@ bool runSse2(const uint8_t* src, size_t avail, uint8_t* out, size_t want,
     const __m128i bytes = decode16(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + in)), &mask);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + made), bytes);
-    if (mask == 0) {
-      in += 16;
-      made += 8;
-      continue;
-    }
-    const RunStep step = stepAtSkip(static_cast<uint32_t>(mask), 16);
-    in += step.pairBytes + step.skipped;
-    made += step.pairBytes / 2;
-    if (step.skipped == 0) {
+    if (!advance(static_cast<uint32_t>(mask), 16, in, made)) {
       ok = false;
       break;
     }
