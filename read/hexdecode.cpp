@@ -338,16 +338,71 @@ constexpr std::array<bool, 256> HEX_OR_SKIP = [] {
   return t;
 }();
 
+#if EPS_HEX_AVX2
+// HEX_OR_SKIP by the two halves of a byte, as in the decoding loop: a byte
+// is a digit or a skip byte when its halves share a bit.
+//   bit 0: 0x30-0x39   bit 1: 0x41-0x46, 0x61-0x66   bit 2: space
+//   bit 3: LF, CR
+constexpr std::array<uint8_t, 16> VALID_BY_HIGH = {8, 0, 4, 1, 2, 0, 2, 0,
+                                                   0, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 16> VALID_BY_LOW = [] {
+  std::array<uint8_t, 16> t{};
+  for (unsigned l = 0; l <= 9; ++l) t[l] |= 1;
+  for (unsigned l = 1; l <= 6; ++l) t[l] |= 2;
+  t[0] |= 4;
+  t[0x0A] |= 8;
+  t[0x0D] |= 8;
+  return t;
+}();
+constexpr bool validAgrees() {
+  for (unsigned b = 0; b < 256; ++b)
+    if (((VALID_BY_HIGH[b >> 4] & VALID_BY_LOW[b & 15]) != 0) != HEX_OR_SKIP[b])
+      return false;
+  return true;
+}
+static_assert(validAgrees());
+
+// Whole vectors of digits and skip bytes from the start of src; where the
+// first other byte lies, or the end of the last whole vector.
+__attribute__((target("avx2"))) size_t prefixAvx2(const uint8_t* src,
+                                                  size_t avail) {
+  const __m256i byHigh = table32(VALID_BY_HIGH);
+  const __m256i byLow = table32(VALID_BY_LOW);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  size_t i = 0;
+  while (avail - i >= 32) {
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i shared = _mm256_and_si256(
+        _mm256_shuffle_epi8(byHigh,
+                            _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)),
+        _mm256_shuffle_epi8(byLow, _mm256_and_si256(v, nibble)));
+    const auto other = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(shared, _mm256_setzero_si256())));
+    if (other != 0) return i + static_cast<size_t>(__builtin_ctz(other));
+    i += 32;
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 size_t hexDigitPrefix(const uint8_t* src, size_t avail) {
   size_t i = 0;
+  [[maybe_unused]] const int32_t path =
+      activePath.load(std::memory_order_relaxed);
+#if EPS_HEX_AVX2
+  // Where it stopped at a byte that is neither, the loops below stop there
+  // at once.
+  if (path == HEX_PATH_AVX2) i = prefixAvx2(src, avail);
+#endif
 #if EPS_HEX_SSE2
   // x <= limit, unsigned, as min(x, limit) == x.
   const auto atMost = [](__m128i x, char limit) {
     return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
   };
-  while (avail - i >= 16) {
+  while (path != HEX_PATH_SCALAR && avail - i >= 16) {
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     const __m128i digit = atMost(_mm_sub_epi8(in, _mm_set1_epi8('0')), 9);
     const __m128i letter =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +193,36 @@ TEST_F(HexDecodeTest, EveryLoopAtEveryOffset) {
         const auto expected = referenceRows(data, 90, 1);
         ASSERT_EQ(decode(data, 90, 1, 65536), expected)
             << "skip byte at " << at << " path " << path;
+      }
+    }
+  }
+}
+
+// hexDigitPrefix under each loop: the first byte that is neither a digit
+// nor a skip byte, for every byte value at every position of two vectors,
+// and for runs that end (avail) at every length up to three vectors.
+TEST_F(HexDecodeTest, DigitPrefixStopsAtTheFirstOtherByte) {
+  const auto plainPrefix = [](const Bytes& d, size_t avail) {
+    size_t i = 0;
+    while (i < avail && (std::isxdigit(d[i]) || d[i] == ' ' || d[i] == '\r' ||
+                         d[i] == '\n'))
+      ++i;
+    return i;
+  };
+  std::mt19937 rng(5);
+  const char valid[] = "0123456789ABCDEFabcdef \r\n";
+  Bytes run(100);
+  for (uint8_t& b : run) b = static_cast<uint8_t>(valid[rng() % 25]);
+  for (int32_t path : PATHS) {
+    const UsePath use(path);
+    for (size_t avail = 0; avail <= 96; ++avail)
+      ASSERT_EQ(hexDigitPrefix(run.data(), avail), avail) << "path " << path;
+    for (size_t at = 0; at < 64; ++at) {
+      for (unsigned value = 0; value < 256; ++value) {
+        Bytes d = run;
+        d[at] = static_cast<uint8_t>(value);
+        ASSERT_EQ(hexDigitPrefix(d.data(), 96), plainPrefix(d, 96))
+            << "byte " << value << " at " << at << " path " << path;
       }
     }
   }
