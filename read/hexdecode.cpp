@@ -211,6 +211,16 @@ __attribute__((target("avx2"))) inline __m256i table32(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
 }
 
+// Per byte of v: the entry of byHigh for its high half ANDed with that of
+// byLow for its low half (nibble: 0x0F in every byte).
+__attribute__((target("avx2"))) inline __m256i nibbleClass(
+    __m256i v, __m256i byHigh, __m256i byLow, __m256i nibble) {
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(byHigh,
+                          _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)),
+      _mm256_shuffle_epi8(byLow, _mm256_and_si256(v, nibble)));
+}
+
 // Decodes pairs while a whole vector of 32 digits and its 16 bytes fit;
 // in and made as in decodeRun.  False when the run must stop for the byte
 // path (a pair split by a skip byte).  The counts live in locals: stores
@@ -229,10 +239,7 @@ __attribute__((target("avx2"))) bool runAvx2(const uint8_t* src, size_t avail,
   while (avail - in >= 32 && want - made >= 16) {
     const __m256i v =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + in));
-    const __m256i cls = _mm256_and_si256(
-        _mm256_shuffle_epi8(byHigh,
-                            _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)),
-        _mm256_shuffle_epi8(byLow, _mm256_and_si256(v, nibble)));
+    const __m256i cls = nibbleClass(v, byHigh, byLow, nibble);
     const auto mask = static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_adds_epu8(cls, toBit7)));
     const __m256i d = _mm256_sub_epi8(v, _mm256_shuffle_epi8(subtrahend, cls));
@@ -373,10 +380,7 @@ __attribute__((target("avx2"))) size_t prefixAvx2(const uint8_t* src,
   while (avail - i >= 32) {
     const __m256i v =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    const __m256i shared = _mm256_and_si256(
-        _mm256_shuffle_epi8(byHigh,
-                            _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)),
-        _mm256_shuffle_epi8(byLow, _mm256_and_si256(v, nibble)));
+    const __m256i shared = nibbleClass(v, byHigh, byLow, nibble);
     const auto other = static_cast<uint32_t>(_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(shared, _mm256_setzero_si256())));
     if (other != 0) return i + static_cast<size_t>(__builtin_ctz(other));
