@@ -83,7 +83,9 @@ void BM_LoadIntoBitmap(benchmark::State& state) {
 }
 
 // The rows alone: the file stands at the first hex digit (fltInfo has run),
-// and every row is decoded into one row buffer.
+// and every row is decoded into one row buffer.  The second argument picks
+// the inner loop (hexDecodeUsePath: 1 pairs, 2 SSE2, 3 AVX2 where there is
+// AVX2); 0 is the best the processor has.
 void BM_DecodeRows(benchmark::State& state) {
   const InputFile& in = input();
   if (!in.ok) {
@@ -91,6 +93,7 @@ void BM_DecodeRows(benchmark::State& state) {
     return;
   }
   const auto size = static_cast<uint32_t>(state.range(0));
+  hexDecodeUsePath(static_cast<int32_t>(state.range(1)));
   std::vector<uint8_t> buffer(size), row(SIDE + 16);
   for (auto _ : state) {
     const KrnHandle h = krnOpen(in.path, KRN_OPEN_READ, KRN_PERM_READ);
@@ -107,11 +110,16 @@ void BM_DecodeRows(benchmark::State& state) {
     }
     krnClose(h);
   }
+  hexDecodeUsePath(HEX_PATH_BEST);
   state.SetBytesProcessed(in.size * state.iterations());
 }
 
 BENCHMARK(BM_LoadIntoBitmap)->Arg(65536)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeRows)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRows)
+    ->Args({65536, HEX_PATH_BEST})
+    ->Args({65536, HEX_PATH_SSE2})
+    ->Args({65536, HEX_PATH_SCALAR})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -47,4 +47,18 @@ size_t decodeHexPairs(const uint8_t* src, size_t avail, uint8_t* out,
 // both modulo 256.
 uint8_t hexDigitValue(uint8_t byte);
 
+// The inner loops: pairs one at a time, 16 digits at a time with SSE2, 32
+// with AVX2.  The widest the build and the processor have is used;
+// hexDecodeUsePath narrows that to path (for tests of the narrower loops;
+// HEX_PATH_BEST, or a path wider than the best, restores the best) and
+// returns the path in use before.  Process-wide: not for use while another
+// thread decodes.
+enum : int32_t {
+  HEX_PATH_BEST = 0,
+  HEX_PATH_SCALAR = 1,
+  HEX_PATH_SSE2 = 2,
+  HEX_PATH_AVX2 = 3,
+};
+int32_t hexDecodeUsePath(int32_t path);
+
 #endif

@@ -3,6 +3,8 @@
 // end early.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,8 +113,20 @@ TEST_F(HexDecodeTest, DigitsRunAcrossRowsAndLines) {
     EXPECT_EQ(decode(data, 3, 3, size), expected) << "buffer " << size;
 }
 
+// The inner loops a test can choose (hexDecodeUsePath); where the processor
+// lacks AVX2 its entry runs the best loop there is, which is still checked.
+constexpr int32_t PATHS[] = {HEX_PATH_SCALAR, HEX_PATH_SSE2, HEX_PATH_AVX2};
+
+// Runs the body under one inner loop and restores the best afterwards.
+struct UsePath {
+  explicit UsePath(int32_t path) { hexDecodeUsePath(path); }
+  ~UsePath() { hexDecodeUsePath(HEX_PATH_BEST); }
+  UsePath(const UsePath&) = delete;
+  UsePath& operator=(const UsePath&) = delete;
+};
+
 // Every byte value, skip bytes at several densities, rows short and long and
-// read buffers from 1 byte up: the vector path, the byte path and the
+// read buffers from 1 byte up: each inner loop, the byte path and the
 // refills must all give what the plain rule gives.
 TEST_F(HexDecodeTest, MatchesPlainRuleForEveryByteValue) {
   std::mt19937 rng(7);
@@ -128,10 +142,87 @@ TEST_F(HexDecodeTest, MatchesPlainRuleForEveryByteValue) {
     for (int32_t rowLength : {1, 7, 8, 9, 33, 500}) {
       const int32_t rows = 9000 / rowLength;
       const auto expected = referenceRows(data, rowLength, rows);
-      for (uint32_t size : {1u, 15u, 16u, 17u, 4096u, 65536u}) {
-        ASSERT_EQ(decode(data, rowLength, rows, size), expected)
-            << "skip " << skipPercent << "% row " << rowLength << " buffer "
-            << size;
+      for (int32_t path : PATHS) {
+        const UsePath use(path);
+        for (uint32_t size : {1u, 15u, 16u, 17u, 4096u, 65536u}) {
+          ASSERT_EQ(decode(data, rowLength, rows, size), expected)
+              << "skip " << skipPercent << "% row " << rowLength << " buffer "
+              << size << " path " << path;
+        }
+      }
+    }
+  }
+}
+
+// The vector loops at every alignment: a refill at every offset modulo 32
+// of the data (buffers of 32 to 64 bytes), a row end at every offset of a
+// vector, and a single skip byte at every position of a vector, where an odd
+// position splits a pair the byte path must finish.  The data are lines of
+// digits as a writer makes them, with now and then a byte that is not hex.
+TEST_F(HexDecodeTest, EveryLoopAtEveryOffset) {
+  std::mt19937 rng(11);
+  const char digits[] = "0123456789ABCDEFabcdef";
+  Bytes lines;
+  for (int n = 0; n < 3000; ++n) {
+    if (n % 122 == 120) {
+      lines.push_back('\r');
+      lines.push_back('\n');
+      ++n;
+    } else if (rng() % 200 == 0) {
+      lines.push_back(static_cast<uint8_t>(rng()));
+    } else {
+      lines.push_back(static_cast<uint8_t>(digits[rng() % 22]));
+    }
+  }
+  for (int32_t path : PATHS) {
+    const UsePath use(path);
+    for (int32_t rowLength : {16, 31, 45}) {
+      const int32_t rows = 1400 / rowLength;
+      const auto expected = referenceRows(lines, rowLength, rows);
+      for (uint32_t size = 32; size <= 64; ++size)
+        ASSERT_EQ(decode(lines, rowLength, rows, size), expected)
+            << "row " << rowLength << " buffer " << size << " path " << path;
+    }
+    for (size_t at = 0; at < 64; ++at) {
+      for (uint8_t skip : {' ', '\r', '\n'}) {
+        Bytes data(lines.begin(), lines.begin() + 200);
+        std::replace_if(data.begin(), data.end(), [](uint8_t b) {
+          return b == '\r' || b == '\n';
+        }, '7');
+        data.insert(data.begin() + static_cast<long>(at), skip);
+        const auto expected = referenceRows(data, 90, 1);
+        ASSERT_EQ(decode(data, 90, 1, 65536), expected)
+            << "skip byte at " << at << " path " << path;
+      }
+    }
+  }
+}
+
+// hexDigitPrefix under each loop: the first byte that is neither a digit
+// nor a skip byte, for every byte value at every position of two vectors,
+// and for runs that end (avail) at every length up to three vectors.
+TEST_F(HexDecodeTest, DigitPrefixStopsAtTheFirstOtherByte) {
+  const auto plainPrefix = [](const Bytes& d, size_t avail) {
+    size_t i = 0;
+    while (i < avail && (std::isxdigit(d[i]) || d[i] == ' ' || d[i] == '\r' ||
+                         d[i] == '\n'))
+      ++i;
+    return i;
+  };
+  std::mt19937 rng(5);
+  const char valid[] = "0123456789ABCDEFabcdef \r\n";
+  Bytes run(100);
+  for (uint8_t& b : run) b = static_cast<uint8_t>(valid[rng() % 25]);
+  for (int32_t path : PATHS) {
+    const UsePath use(path);
+    for (size_t avail = 0; avail <= 96; ++avail)
+      ASSERT_EQ(hexDigitPrefix(run.data(), avail), avail) << "path " << path;
+    for (size_t at = 0; at < 64; ++at) {
+      for (unsigned value = 0; value < 256; ++value) {
+        Bytes d = run;
+        d[at] = static_cast<uint8_t>(value);
+        ASSERT_EQ(hexDigitPrefix(d.data(), 96), plainPrefix(d, 96))
+            << "byte " << value << " at " << at << " path " << path;
       }
     }
   }
