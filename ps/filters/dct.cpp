@@ -25,6 +25,7 @@
 #include <jpeglib.h>
 
 #include "ps/filters/filter.h"
+#include "ps/filters/jpegcalls.h"
 
 namespace psf {
 namespace {
@@ -42,6 +43,7 @@ struct ErrorManager {
 struct Dct {
   Filter head;
   Input in;
+  const JpegCalls* jpeg;   // libjpeg, loaded at the first JPEG stream
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   jpeg_source_mgr src;
@@ -131,7 +133,7 @@ uint64_t memoryEstimate(const jpeg_decompress_struct* c) {
 // result.
 int32_t start(Dct* d) {
   jpeg_decompress_struct* c = &d->cinfo;
-  jpeg_read_header(c, TRUE);
+  d->jpeg->readHeader(c, TRUE);
   switch (c->num_components) {
     case 1:
       c->out_color_space = JCS_GRAYSCALE;
@@ -157,7 +159,7 @@ int32_t start(Dct* d) {
   d->head.budget->bytesLeft -= need;
   d->reserved = need;
   c->mem->max_memory_to_use = static_cast<long>(need);
-  jpeg_start_decompress(c);
+  d->jpeg->startDecompress(c);
   const uint64_t rowBytes =
       static_cast<uint64_t>(c->output_width) * static_cast<uint64_t>(c->output_components);
   if (rowBytes == 0 || rowBytes > UINT32_MAX / 2) return PS_STREAM_ERROR;
@@ -191,7 +193,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
         d->made = d->made + static_cast<int32_t>(n);
       } else if (d->cinfo.output_scanline < d->cinfo.output_height) {
         JSAMPROW rows[1] = {d->row};
-        if (jpeg_read_scanlines(&d->cinfo, rows, 1) != 1) {
+        if (d->jpeg->readScanlines(&d->cinfo, rows, 1) != 1) {
           d->ending = PS_STREAM_ERROR;
           break;
         }
@@ -201,7 +203,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
         // Past the last row: read on to the end marker, so that the
         // source stands after it.
         d->failure = PS_STREAM_END;
-        jpeg_finish_decompress(&d->cinfo);
+        d->jpeg->finishDecompress(&d->cinfo);
         d->ending = PS_STREAM_END;
       }
     }
@@ -211,7 +213,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
 
 void release(Filter* f) {
   Dct* d = self<Dct>(f);
-  if (d->created) jpeg_destroy_decompress(&d->cinfo);
+  if (d->created) d->jpeg->destroyDecompress(&d->cinfo);
   d->created = false;
   f->budget->bytesLeft += d->reserved;
   d->reserved = 0;
@@ -239,12 +241,19 @@ PsStream* openDct(const PsFilterParams* params, PsStream* source, uint64_t,
     }
     transform = params->colorTransform;
   }
+  // Without libjpeg the filter is not there, as in a build without it.
+  const JpegCalls* jpeg = jpegCalls();
+  if (!jpeg) {
+    *error = PS_FILTER_UNKNOWN;
+    return nullptr;
+  }
   auto* d = newInputFilter<Dct>(&KIND, source, budget, INPUT_SIZE, error);
   if (!d) return nullptr;
+  d->jpeg = jpeg;
   d->colorTransform = transform;
   d->ending = 1;
   d->failure = 1;
-  d->cinfo.err = jpeg_std_error(&d->err.pub);
+  d->cinfo.err = d->jpeg->stdError(&d->err.pub);
   d->err.pub.error_exit = errorExit;
   d->err.pub.output_message = quiet;
   d->err.pub.emit_message = quietLevel;
@@ -255,12 +264,12 @@ PsStream* openDct(const PsFilterParams* params, PsStream* source, uint64_t,
     *error = PS_FILTER_NO_MEMORY;
     return nullptr;
   }
-  jpeg_create_decompress(&d->cinfo);
+  d->jpeg->createDecompress(&d->cinfo, JPEG_LIB_VERSION, sizeof d->cinfo);
   d->created = true;
   d->src.init_source = initSource;
   d->src.fill_input_buffer = fillInput;
   d->src.skip_input_data = skipInput;
-  d->src.resync_to_restart = jpeg_resync_to_restart;
+  d->src.resync_to_restart = d->jpeg->resyncToRestart;
   d->src.term_source = termSource;
   d->cinfo.src = &d->src;
   d->monitor.progress_monitor = progress;
