@@ -26,7 +26,9 @@ endfunction()
 # relocating it and running its constructors is about 0.9 ms of a run that
 # otherwise takes 1 ms.  Only what each object uses is copied, and the
 # copies stay private (--exclude-libs), so no object's runtime symbols
-# interpose on another's; nothing C++ crosses these objects' boundaries.
+# interpose on another's.  Only for objects whose boundaries are plain C:
+# the tool, the kernel and the filter modules.  The host's codec plug-ins
+# take C++ records and keep the shared runtime.
 # Sanitizer and fuzz builds keep the shared runtime, which their own
 # runtimes expect to intercept.
 if(EPS_SANITIZE OR EPS_TSAN OR EPS_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
