@@ -755,6 +755,37 @@ TEST(Cli, WriteFailuresAreReportedAsErrors) {
     EXPECT_FALSE(contains(r.err, ".epsfilter-")) << r.err;
     EXPECT_FALSE(testhost::fileExists(dir.path(c.output))) << c.args;
   }
+  // PNM and raw outputs of 6.6 MB go out on a writer thread: the limit
+  // fails its first buffer, one in the middle, or only the last, partial
+  // one (written at finish); small ones are written as the rows come.
+  std::string ppm = "P6\n1700 1300\n255\n";
+  for (int y = 0; y < 1300; ++y)
+    for (int x = 0; x < 1700 * 3; ++x) ppm.push_back(static_cast<char>((x * 7 + y * 3) >> 2));
+  testhost::writeFile(dir.path("wide.ppm"), ppm);
+  ASSERT_EQ(run(dir, "save wide.ppm wide.eps").status, 0);
+  struct Limited {
+    const char* args;
+    const char* output;
+    const char* limit;
+  };
+  const Limited limited[] = {{"load src.eps small.pgm", "small.pgm", "ulimit -f 64;"},
+                             {"load --raw src.eps small.bin", "small.bin", "ulimit -f 64;"},
+                             {"load wide.eps out.ppm", "out.ppm", "ulimit -f 64;"},
+                             {"load wide.eps out.ppm", "out.ppm", "ulimit -f 5000;"},
+                             {"load wide.eps out.ppm", "out.ppm", "ulimit -f 12290;"},
+                             {"load --raw wide.eps out.bin", "out.bin", "ulimit -f 5000;"},
+                             {"load --raw wide.eps out.bin", "out.bin", "ulimit -f 12290;"}};
+  for (const Limited& c : limited) {
+    const ToolRun r = run(dir, c.args, c.limit);
+    EXPECT_EQ(r.status, 1) << c.args << c.limit;
+    EXPECT_TRUE(contains(r.err, std::string(c.output) + ": ")) << c.args << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "File too large")) << c.args << c.limit << ": " << r.err;
+    EXPECT_FALSE(testhost::fileExists(dir.path(c.output))) << c.args;
+  }
+  // Within the limit, the thread's file is the whole image.
+  ASSERT_EQ(run(dir, "load wide.eps out.ppm", "ulimit -f 12950;").status, 0);
+  EXPECT_EQ(testhost::toText(testhost::readFile(dir.path("out.ppm"))), ppm);
+
   for (const auto& e : std::filesystem::directory_iterator(dir.root()))
     EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 
