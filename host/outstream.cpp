@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,35 @@ namespace host {
 
 namespace {
 
-bool newBuffer(OutputBuffer* buffer) {
-  buffer->reset(static_cast<char*>(std::aligned_alloc(4096, OUTPUT_BUFFER_BYTES)));
-  if (*buffer) return true;
+constexpr size_t REGION_BYTES = OUTPUT_STREAM_BUFFERS * OUTPUT_BUFFER_BYTES;
+
+// The buffers of a threaded output in one mapping, its pages made at once
+// (MAP_POPULATE) rather than by a fault at each first touch; a single
+// buffer for an output written on the caller's thread.
+bool makeBuffers(OutputStream* out) {
+  if (out->threaded) {
+    void* p = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p != MAP_FAILED) {
+      out->region = static_cast<char*>(p);
+      for (size_t i = 0; i < OUTPUT_STREAM_BUFFERS; ++i)
+        out->buffers[i] = out->region + i * OUTPUT_BUFFER_BYTES;
+      return true;
+    }
+    out->threaded = false;
+  }
+  out->single.reset(static_cast<char*>(std::aligned_alloc(4096, OUTPUT_BUFFER_BYTES)));
+  out->buffers[0] = out->single.get();
+  if (out->buffers[0]) return true;
   errno = ENOMEM;
   return false;
+}
+
+void dropBuffers(OutputStream* out) {
+  if (out->region) munmap(out->region, REGION_BYTES);
+  out->region = nullptr;
+  out->single.reset();
+  out->buffers = {};
 }
 
 // Keeps the first failure only: it is the one a caller reports.
@@ -39,8 +64,7 @@ void writerLoop(OutputStream* out) {
     // bytes in its middle must not get more behind them.
     const bool drop = out->abandon || out->failure.load() != 0;
     held.unlock();
-    if (!drop && !writeFully(out->fd, reinterpret_cast<const uint8_t*>(out->buffers[i].get()),
-                             length))
+    if (!drop && !writeFully(out->fd, reinterpret_cast<const uint8_t*>(out->buffers[i]), length))
       noteFailure(out, errno);
     held.lock();
     ++out->writtenCount;
@@ -78,7 +102,7 @@ void stopWriter(OutputStream* out, bool abandon) {
 
 bool writeHere(OutputStream* out) {
   const bool ok = out->used == 0 ||
-                  writeFully(out->fd, reinterpret_cast<const uint8_t*>(out->buffers[0].get()),
+                  writeFully(out->fd, reinterpret_cast<const uint8_t*>(out->buffers[out->fill]),
                              out->used);
   out->used = 0;
   if (!ok) noteFailure(out, errno);
@@ -109,10 +133,6 @@ bool handOver(OutputStream* out) {
     errno = why;
     return false;
   }
-  if (!out->buffers[next] && !newBuffer(&out->buffers[next])) {
-    noteFailure(out, ENOMEM);
-    return false;
-  }
   return true;
 }
 
@@ -121,7 +141,7 @@ bool handOver(OutputStream* out) {
 bool outputOpen(OutputStream* out, int fd, uint64_t expectedBytes) {
   out->fd = fd;
   out->threaded = expectedBytes >= OUTPUT_STREAM_THREAD_BYTES;
-  if (newBuffer(&out->buffers[0])) return true;
+  if (makeBuffers(out)) return true;
   close(fd);
   out->fd = -1;
   errno = ENOMEM;
@@ -137,7 +157,7 @@ bool outputAppend(OutputStream* out, const void* data, size_t count) {
   while (count > 0) {
     const size_t room = OUTPUT_BUFFER_BYTES - out->used;
     const size_t n = count < room ? count : room;
-    std::memcpy(out->buffers[out->fill].get() + out->used, from, n);
+    std::memcpy(out->buffers[out->fill] + out->used, from, n);
     out->used += n;
     from += n;
     count -= n;
@@ -167,7 +187,7 @@ bool outputFinish(OutputStream* out) {
   int why = out->failure.load();
   if (close(out->fd) != 0 && why == 0) why = errno;
   out->fd = -1;
-  for (OutputBuffer& b : out->buffers) b.reset();
+  dropBuffers(out);
   if (why != 0) {
     errno = why;
     return false;
@@ -179,7 +199,7 @@ void outputClose(OutputStream* out) {
   stopWriter(out, true);
   if (out->fd >= 0) close(out->fd);
   out->fd = -1;
-  for (OutputBuffer& b : out->buffers) b.reset();
+  dropBuffers(out);
 }
 
 }  // namespace host

@@ -41,8 +41,10 @@ struct OutputStream {
   bool threaded = false;       // the writer thread may be started
   size_t fill = 0;             // the buffer being filled (index into buffers)
   size_t used = 0;             // bytes in it
-  std::array<OutputBuffer, OUTPUT_STREAM_BUFFERS> buffers;
+  std::array<char*, OUTPUT_STREAM_BUFFERS> buffers{};
   std::array<size_t, OUTPUT_STREAM_BUFFERS> lengths{};
+  OutputBuffer single;         // the one buffer of an output written here
+  char* region = nullptr;      // all buffers of a threaded output, mapped
 
   // Shared with the writer thread, under `lock`.
   std::mutex lock;
