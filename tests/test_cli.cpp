@@ -516,6 +516,63 @@ TEST(Cli, SignalledSaveLeavesNothingBehind) {
   }
 }
 
+// Bytes written so far to the unnamed output process `pid` holds, or -1.
+long long unnamedOutputBytes(pid_t pid, const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st {};
+    if (target.rfind(folder + "/#", 0) == 0 && stat(e.path().c_str(), &st) == 0)
+      return static_cast<long long>(st.st_size);
+  }
+  return -1;
+}
+
+// A load whose output is being written by the writer thread, ended by a
+// signal, dies by that signal and leaves nothing; SIGPIPE and SIGXFSZ are
+// ignored there too, and the load completes.
+TEST(Cli, SignalledLoadLeavesNothingBehind) {
+  testhost::TempDir dir;
+  const std::string header = "P5\n8000 8000\n255\n";
+  const std::string pgm = dir.path("big.pgm");
+  testhost::writeFile(pgm, header);
+  ASSERT_EQ(truncate(pgm.c_str(), static_cast<off_t>(header.size()) + 8000LL * 8000LL), 0);
+  const std::string eps = dir.path("big.eps");
+  ASSERT_EQ(run(dir, "save big.pgm big.eps").status, 0);
+  const std::string out = dir.path("out.pgm");
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove(out);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(TOOL.c_str(), "epsfilter", "load", eps.c_str(), out.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Two buffers out: the writer thread runs.
+    for (int i = 0; i < 2000 && unnamedOutputBytes(pid, dir.root()) < (2 << 20); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (sig == SIGPIPE) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(std::filesystem::file_size(out), header.size() + 8000u * 8000u);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_FALSE(testhost::fileExists(out));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+      EXPECT_TRUE(e.path() == pgm || e.path() == eps || e.path() == out)
+          << "left behind: " << e.path();
+  }
+}
+
 TEST(Cli, InfoJsonParsesBack) {
   testhost::TempDir dir;
   writePicture(dir.path("a.png"), randomPicture({ColorModel::Grey, 8, {}}, 61, 3, 40));
