@@ -5,7 +5,11 @@
 # image written by
 #   pnmtops -noturn -nocenter -equalpixels -dpi 72   (hex data)
 #   tiff2ps -e -2 of a one-strip TIFF                (ASCII85 data; tiff2ps
-#                                                     paints one image a strip)
+#                                                     repeats a one-row image,
+#                                                     /im_h 1, for every row,
+#                                                     and the evaluator joins
+#                                                     those bands into one
+#                                                     image)
 #   cairo's EPS surface at level 3                    (ASCII85 + Flate data)
 # Each is timed with hyperfine where it is installed, else by RUNS runs and
 # their median.  A file the tool cannot read yet is said so and timed for

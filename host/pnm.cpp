@@ -14,6 +14,7 @@
 #include "host/imageio.h"
 #include "host/iobuffer.h"
 #include "host/inputfile.h"
+#include "host/outstream.h"
 
 namespace host {
 
@@ -188,10 +189,9 @@ bool openPnmReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
 namespace {
 
 struct PnmWriteState {
-  FILE* file = nullptr;
+  OutputStream out;
   char kind = 0;                 // 'b', 'g', 'p'
   std::vector<uint8_t> fileRow;  // PBM rows are inverted, 2/4-bit unpacked
-  OutputBuffer ioBuffer;         // after file: released after its fclose
 };
 
 bool pnmWriteRow(ImageWriter* w, const uint8_t* row) {
@@ -218,7 +218,7 @@ bool pnmWriteRow(ImageWriter* w, const uint8_t* row) {
     out = s->fileRow.data();
     n = static_cast<size_t>(w->width);
   }
-  if (n && std::fwrite(out, 1, n, s->file) != n) {
+  if (!outputAppend(&s->out, out, n)) {
     w->error = std::strerror(errno);
     return false;
   }
@@ -227,10 +227,7 @@ bool pnmWriteRow(ImageWriter* w, const uint8_t* row) {
 
 bool pnmFinish(ImageWriter* w) {
   auto* s = static_cast<PnmWriteState*>(w->state);
-  FILE* f = s->file;
-  s->file = nullptr;
-  const bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) {
+  if (!outputFinish(&s->out)) {
     w->error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
@@ -240,7 +237,7 @@ bool pnmFinish(ImageWriter* w) {
 void pnmCloseWriter(ImageWriter* w) {
   auto* s = static_cast<PnmWriteState*>(w->state);
   if (!s) return;
-  if (s->file) std::fclose(s->file);
+  outputClose(&s->out);
   delete s;
   w->state = nullptr;
 }
@@ -258,31 +255,38 @@ bool openPnmWriter(int fd, char kind, ImageWriter* w) {
     w->error = "internal: PNM writer given an unsuitable pixel format";
     return false;
   }
-  auto s = std::make_unique<PnmWriteState>();
-  s->kind = kind;
-  s->file = fdopen(fd, "wb");
-  if (!s->file) {
-    w->error = std::string("cannot write: ") + std::strerror(errno);
+  char header[64];
+  int r;
+  if (kind == 'b') {
+    r = std::snprintf(header, sizeof header, "P4\n%d %d\n", w->width, w->height);
+  } else {
+    const uint32_t maxval = (1u << f.bitsPerSample) - 1u;
+    r = std::snprintf(header, sizeof header, "P%c\n%d %d\n%u\n", kind == 'g' ? '5' : '6',
+                      w->width, w->height, maxval);
+  }
+  if (r < 0 || static_cast<size_t>(r) >= sizeof header) {
     close(fd);
+    w->error = "internal: PNM header too long";
     return false;
   }
-  bufferOutput(s->file, &s->ioBuffer);
   const size_t n = rowBytes(f, w->width);
+  const uint64_t fileRowBytes =
+      kind == 'g' && f.bitsPerSample < 8 ? static_cast<uint64_t>(w->width) : n;
+  const uint64_t total =
+      static_cast<uint64_t>(r) + fileRowBytes * static_cast<uint64_t>(w->height);
+  auto s = std::make_unique<PnmWriteState>();
+  s->kind = kind;
+  if (!outputOpen(&s->out, fd, total)) {
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    return false;
+  }
   s->fileRow.resize(static_cast<size_t>(w->width) > n ? static_cast<size_t>(w->width) : n);
   w->state = s.get();
   w->writeRow = pnmWriteRow;
   w->finish = pnmFinish;
   w->close = pnmCloseWriter;
   PnmWriteState* st = s.release();
-  int r;
-  if (kind == 'b') {
-    r = std::fprintf(st->file, "P4\n%d %d\n", w->width, w->height);
-  } else {
-    const uint32_t maxval = (1u << f.bitsPerSample) - 1u;
-    r = std::fprintf(st->file, "P%c\n%d %d\n%u\n", kind == 'g' ? '5' : '6',
-                     w->width, w->height, maxval);
-  }
-  if (r < 0) {
+  if (!outputAppend(&st->out, header, static_cast<size_t>(r))) {
     w->error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
@@ -290,10 +294,6 @@ bool openPnmWriter(int fd, char kind, ImageWriter* w) {
   // than a few at each write (the size stays as written, KEEP_SIZE).  Where
   // the output cannot (a pipe, a file system without it), the writes
   // allocate as they go.
-  const uint64_t fileRowBytes =
-      kind == 'g' && f.bitsPerSample < 8 ? static_cast<uint64_t>(w->width) : n;
-  const uint64_t total =
-      static_cast<uint64_t>(r) + fileRowBytes * static_cast<uint64_t>(w->height);
   if (total <= static_cast<uint64_t>(INT64_MAX))
     (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total));
   return true;

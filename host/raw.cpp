@@ -4,23 +4,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "host/imageio.h"
-#include "host/iobuffer.h"
+#include "host/outstream.h"
 
 namespace host {
 
 namespace {
 
 struct RawWriteState {
-  FILE* file = nullptr;
-  OutputBuffer buffer;  // released after the file's fclose
+  OutputStream out;
 };
 
 bool rawWriteRow(ImageWriter* w, const uint8_t* row) {
-  auto* f = static_cast<RawWriteState*>(w->state)->file;
-  const size_t n = rowBytes(w->format, w->width);
-  if (n && std::fwrite(row, 1, n, f) != n) {
+  auto* s = static_cast<RawWriteState*>(w->state);
+  if (!outputAppend(&s->out, row, rowBytes(w->format, w->width))) {
     w->error = std::strerror(errno);
     return false;
   }
@@ -29,10 +28,7 @@ bool rawWriteRow(ImageWriter* w, const uint8_t* row) {
 
 bool rawFinish(ImageWriter* w) {
   auto* s = static_cast<RawWriteState*>(w->state);
-  FILE* f = s->file;
-  s->file = nullptr;
-  const bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad) {
+  if (!outputFinish(&s->out)) {
     w->error = std::string("cannot write: ") + std::strerror(errno);
     return false;
   }
@@ -42,7 +38,7 @@ bool rawFinish(ImageWriter* w) {
 void rawClose(ImageWriter* w) {
   auto* s = static_cast<RawWriteState*>(w->state);
   if (!s) return;
-  if (s->file) std::fclose(s->file);
+  outputClose(&s->out);
   delete s;
   w->state = nullptr;
 }
@@ -50,17 +46,19 @@ void rawClose(ImageWriter* w) {
 }  // namespace
 
 bool openRawWriter(int fd, ImageWriter* w) {
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    w->error = std::string("cannot write: ") + std::strerror(errno);
+  const uint64_t total =
+      uint64_t{rowBytes(w->format, w->width)} * static_cast<uint64_t>(w->height > 0 ? w->height : 0);
+  auto* s = new (std::nothrow) RawWriteState;
+  if (!s) {
     close(fd);
+    w->error = "out of memory";
     return false;
   }
-  // stdio's own buffer is a block of the file system (4 KiB here): the
-  // rows would go out in pieces of that size.
-  auto* s = new RawWriteState;
-  s->file = f;
-  bufferOutput(f, &s->buffer);
+  if (!outputOpen(&s->out, fd, total)) {
+    w->error = std::string("cannot write: ") + std::strerror(errno);
+    delete s;
+    return false;
+  }
   w->state = s;
   w->writeRow = rawWriteRow;
   w->finish = rawFinish;

@@ -516,6 +516,63 @@ TEST(Cli, SignalledSaveLeavesNothingBehind) {
   }
 }
 
+// Bytes written so far to the unnamed output process `pid` holds, or -1.
+long long unnamedOutputBytes(pid_t pid, const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st {};
+    if (target.rfind(folder + "/#", 0) == 0 && stat(e.path().c_str(), &st) == 0)
+      return static_cast<long long>(st.st_size);
+  }
+  return -1;
+}
+
+// A load whose output is being written by the writer thread, ended by a
+// signal, dies by that signal and leaves nothing; SIGPIPE and SIGXFSZ are
+// ignored there too, and the load completes.
+TEST(Cli, SignalledLoadLeavesNothingBehind) {
+  testhost::TempDir dir;
+  const std::string header = "P5\n8000 8000\n255\n";
+  const std::string pgm = dir.path("big.pgm");
+  testhost::writeFile(pgm, header);
+  ASSERT_EQ(truncate(pgm.c_str(), static_cast<off_t>(header.size()) + 8000LL * 8000LL), 0);
+  const std::string eps = dir.path("big.eps");
+  ASSERT_EQ(run(dir, "save big.pgm big.eps").status, 0);
+  const std::string out = dir.path("out.pgm");
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove(out);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(TOOL.c_str(), "epsfilter", "load", eps.c_str(), out.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Two buffers out: the writer thread runs.
+    for (int i = 0; i < 2000 && unnamedOutputBytes(pid, dir.root()) < (2 << 20); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (sig == SIGPIPE) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(std::filesystem::file_size(out), header.size() + 8000u * 8000u);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_FALSE(testhost::fileExists(out));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+      EXPECT_TRUE(e.path() == pgm || e.path() == eps || e.path() == out)
+          << "left behind: " << e.path();
+  }
+}
+
 TEST(Cli, InfoJsonParsesBack) {
   testhost::TempDir dir;
   writePicture(dir.path("a.png"), randomPicture({ColorModel::Grey, 8, {}}, 61, 3, 40));
@@ -755,6 +812,37 @@ TEST(Cli, WriteFailuresAreReportedAsErrors) {
     EXPECT_FALSE(contains(r.err, ".epsfilter-")) << r.err;
     EXPECT_FALSE(testhost::fileExists(dir.path(c.output))) << c.args;
   }
+  // PNM and raw outputs of 6.6 MB go out on a writer thread: the limit
+  // fails its first buffer, one in the middle, or only the last, partial
+  // one (written at finish); small ones are written as the rows come.
+  std::string ppm = "P6\n1700 1300\n255\n";
+  for (int y = 0; y < 1300; ++y)
+    for (int x = 0; x < 1700 * 3; ++x) ppm.push_back(static_cast<char>((x * 7 + y * 3) >> 2));
+  testhost::writeFile(dir.path("wide.ppm"), ppm);
+  ASSERT_EQ(run(dir, "save wide.ppm wide.eps").status, 0);
+  struct Limited {
+    const char* args;
+    const char* output;
+    const char* limit;
+  };
+  const Limited limited[] = {{"load src.eps small.pgm", "small.pgm", "ulimit -f 64;"},
+                             {"load --raw src.eps small.bin", "small.bin", "ulimit -f 64;"},
+                             {"load wide.eps out.ppm", "out.ppm", "ulimit -f 64;"},
+                             {"load wide.eps out.ppm", "out.ppm", "ulimit -f 5000;"},
+                             {"load wide.eps out.ppm", "out.ppm", "ulimit -f 12290;"},
+                             {"load --raw wide.eps out.bin", "out.bin", "ulimit -f 5000;"},
+                             {"load --raw wide.eps out.bin", "out.bin", "ulimit -f 12290;"}};
+  for (const Limited& c : limited) {
+    const ToolRun r = run(dir, c.args, c.limit);
+    EXPECT_EQ(r.status, 1) << c.args << c.limit;
+    EXPECT_TRUE(contains(r.err, std::string(c.output) + ": ")) << c.args << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "File too large")) << c.args << c.limit << ": " << r.err;
+    EXPECT_FALSE(testhost::fileExists(dir.path(c.output))) << c.args;
+  }
+  // Within the limit, the thread's file is the whole image.
+  ASSERT_EQ(run(dir, "load wide.eps out.ppm", "ulimit -f 12950;").status, 0);
+  EXPECT_EQ(testhost::toText(testhost::readFile(dir.path("out.ppm"))), ppm);
+
   for (const auto& e : std::filesystem::directory_iterator(dir.root()))
     EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 

@@ -5,6 +5,12 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -162,6 +168,69 @@ TEST(HostImageIo, WrittenImagesReadBackUnchanged) {
       }
     }
   }
+}
+
+// Outputs of several megabytes are written by a thread that takes whole
+// buffers while the rows go on: the file must hold every byte in order
+// (PNM and raw rows alike), a write failing on that thread must stop the
+// rows with the system's words, and a writer closed half-way must have
+// written nothing but a front part of the file.
+TEST(HostImageIo, LargeOutputsWrittenBehindTheRows) {
+  testhost::TempDir dir;
+  const PixelFormat grey{ColorModel::Grey, 8, {}};
+  // 6 MB: past the size at which the writer thread starts, and not a whole
+  // number of buffers, so the last one is partial.
+  const Picture in = randomPicture(grey, 2999, 2001, 77);
+  Bytes all;
+  for (const Bytes& row : in.rows) all.insert(all.end(), row.begin(), row.end());
+  std::string error;
+  ASSERT_TRUE(writePicture(dir.path("big.pgm"), {FileType::Pnm, 'g'}, in, &error)) << error;
+  Picture back;
+  ASSERT_TRUE(readPicture(dir.path("big.pgm"), &back, &error)) << error;
+  EXPECT_TRUE(back.rows == in.rows);
+  ASSERT_TRUE(writePicture(dir.path("big.bin"), {FileType::Raw, 0}, in, &error)) << error;
+  EXPECT_TRUE(testhost::readFile(dir.path("big.bin")) == all);
+
+  // A pipe nobody reads: the thread's write fails with EPIPE, and the rows
+  // learn of it within a few buffers (three of 1 MiB here), long before
+  // the last row.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  for (const host::WriterSpec choice : {host::WriterSpec{FileType::Pnm, 'g'},
+                                        host::WriterSpec{FileType::Raw, 0}}) {
+    host::ImageWriter w;
+    ASSERT_TRUE(host::openImageWriterOn(fds[1], "pipe", choice, in.width, in.height, grey, &w))
+        << w.error;
+    int32_t y = 0;
+    while (y < in.height && w.writeRow(&w, in.rows[static_cast<size_t>(y)].data())) ++y;
+    EXPECT_LT(y, in.height * 2 / 3);
+    EXPECT_EQ(w.error, "Broken pipe");
+    EXPECT_FALSE(w.finish(&w));
+    EXPECT_EQ(w.error, "cannot write: Broken pipe");
+    host::closeImageWriter(&w);
+  }
+  close(fds[1]);
+  sigaction(SIGPIPE, &old, nullptr);
+
+  // Closed without finishing, after 3.5 MB of rows: whatever reached the
+  // file is the front of those rows, nothing of a buffer being refilled.
+  const int fd = open(dir.path("half.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  host::ImageWriter w;
+  ASSERT_TRUE(host::openImageWriterOn(fd, "half.bin", {FileType::Raw, 0}, in.width, in.height,
+                                      grey, &w));
+  const size_t rows = 3500000 / static_cast<size_t>(in.width);
+  for (size_t y = 0; y < rows; ++y) ASSERT_TRUE(w.writeRow(&w, in.rows[y].data())) << w.error;
+  host::closeImageWriter(&w);
+  close(fd);
+  const Bytes half = testhost::readFile(dir.path("half.bin"));
+  EXPECT_LE(half.size(), rows * static_cast<size_t>(in.width));
+  EXPECT_EQ(half.size() % (size_t{1} << 20), 0u);
+  EXPECT_TRUE(std::equal(half.begin(), half.end(), all.begin()));
 }
 
 // A PGM with 4-bit samples is written with maximum 15 and read back scaled
