@@ -108,6 +108,13 @@ int32_t checkTrailer(const Flate* d) {
   return stored == d->adler ? PS_STREAM_END : PS_STREAM_ERROR;
 }
 
+// A step of a decode outside the deflate data: false in the data.
+bool headerOrTrailer(Flate* d) {
+  if (d->part == BODY) return false;
+  if (gather(d)) d->ending = d->part == HEADER ? checkHeader(d) : checkTrailer(d);
+  return true;
+}
+
 // Where the inflater's bytes come from, and how they end, differ between
 // the two; the header, the trailer and the checksum are the same.
 #if EPS_HAVE_ISAL
@@ -140,14 +147,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       d->ending = truncatedResult(&d->in);
       break;
     }
-    if (d->part == HEADER) {
-      if (gather(d)) d->ending = checkHeader(d);
-      continue;
-    }
-    if (d->part == TRAILER) {
-      if (gather(d)) d->ending = checkTrailer(d);
-      continue;
-    }
+    if (headerOrTrailer(d)) continue;
     uint8_t* const taken = d->in.data + d->in.pos;
     s->next_in = taken;
     s->avail_in = inputAvailable(&d->in);
@@ -218,14 +218,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       d->ending = truncatedResult(&d->in);
       break;
     }
-    if (d->part == HEADER) {
-      if (gather(d)) d->ending = checkHeader(d);
-      continue;
-    }
-    if (d->part == TRAILER) {
-      if (gather(d)) d->ending = checkTrailer(d);
-      continue;
-    }
+    if (headerOrTrailer(d)) continue;
     d->z.next_in = d->in.data + d->in.pos;
     d->z.avail_in = inputAvailable(&d->in);
     uint8_t* const from = d->z.next_out;
