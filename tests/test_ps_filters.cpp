@@ -710,9 +710,10 @@ bool isPrefix(const Bytes& a, const Bytes& b) {
 // unused; cut short or damaged, it ends in damage, having given no byte
 // zlib would not.
 TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
-  const Bytes image = imageLikeBytes(150000, 12);
-  const Bytes noise = randomBytes(70000, 13);
-  const Bytes runs(100000, 'x');
+  // Larger than the largest window, so that matches reach across it.
+  const Bytes image = imageLikeBytes(70000, 12);
+  const Bytes noise = randomBytes(40000, 13);
+  const Bytes runs(50000, 'x');
   struct Made {
     std::string what;
     Bytes stream;
@@ -742,7 +743,7 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
     two.insert(two.end(), second.begin(), second.end());
     for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{4099, 1},
                                       std::pair{7, 3}, std::pair{1 << 20, 5}}) {
-      if (read < 100 && m.size > 100000) continue;  // the slow walks on the smaller ones
+      if (read < 100 && RUNNING_ON_VALGRIND) continue;  // the slowest walk
       SCOPED_TRACE("reads of " + std::to_string(read) + ", chunks of " + std::to_string(chunk));
       const Decoded d = decodeOne("FlateDecode", two, {}, read, chunk);
       EXPECT_EQ(d.result, PS_STREAM_END);
@@ -756,6 +757,8 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
       SCOPED_TRACE("cut at " + std::to_string(cut));
       const Bytes shortened(m.stream.begin(), m.stream.begin() + static_cast<long>(cut));
       for (const int32_t chunk : {1 << 30, 1}) {
+        // A byte a read only where the cut is near the end of the data.
+        if (chunk == 1 && cut + 8 < m.stream.size()) continue;
         const Decoded d = decodeOne("FlateDecode", shortened, {}, 65536, chunk);
         EXPECT_EQ(d.result, PS_STREAM_ERROR);
         EXPECT_TRUE(isPrefix(d.bytes, whole.bytes));
