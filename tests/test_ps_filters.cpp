@@ -729,6 +729,8 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
       {"runs", zlibStream(runs, 6, 15, Z_RLE), runs.size()},
       {"one long run", zlibStream(runs, 9, 15, Z_DEFAULT_STRATEGY), runs.size()},
       {"empty", zlibStream({}, 6, 15, Z_DEFAULT_STRATEGY), 0},
+      {"small", zlibStream(Bytes(image.begin(), image.begin() + 3000), 9, 15, Z_DEFAULT_STRATEGY),
+       3000},
   };
   for (int bits = 9; bits <= 15; ++bits)
     streams.push_back({"window bits " + std::to_string(bits),
@@ -743,7 +745,9 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
     two.insert(two.end(), second.begin(), second.end());
     for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{4099, 1},
                                       std::pair{7, 3}, std::pair{1 << 20, 5}}) {
-      if (read < 100 && RUNNING_ON_VALGRIND) continue;  // the slowest walk
+      // The inflater is called for every byte in source chunks of one or
+      // three, too slow under valgrind but on the small streams.
+      if (chunk < 8 && RUNNING_ON_VALGRIND && m.size > 5000) continue;
       SCOPED_TRACE("reads of " + std::to_string(read) + ", chunks of " + std::to_string(chunk));
       const Decoded d = decodeOne("FlateDecode", two, {}, read, chunk);
       EXPECT_EQ(d.result, PS_STREAM_END);
@@ -758,7 +762,8 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
       const Bytes shortened(m.stream.begin(), m.stream.begin() + static_cast<long>(cut));
       for (const int32_t chunk : {1 << 30, 1}) {
         // A byte a read only where the cut is near the end of the data.
-        if (chunk == 1 && cut + 8 < m.stream.size()) continue;
+        if (chunk == 1 && (cut + 8 < m.stream.size() || (RUNNING_ON_VALGRIND && m.size > 5000)))
+          continue;
         const Decoded d = decodeOne("FlateDecode", shortened, {}, 65536, chunk);
         EXPECT_EQ(d.result, PS_STREAM_ERROR);
         EXPECT_TRUE(isPrefix(d.bytes, whole.bytes));
