@@ -4,8 +4,9 @@
 //   ASCII85, ASCIIHex, readhexstring: bytes_per_second counts the encoded
 //   input.
 //   Flate: bytes_per_second counts the output, next to zlib's own inflate
-//   (with its checksum) of the same stream into one buffer; a noisy stream
-//   and a smooth picture's.
+//   (with its checksum) of the same stream into one buffer, and ISA-L's raw
+//   inflate alone where it is installed (the filter's inflater when the
+//   build found it); a noisy stream and a smooth picture's.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include <zlib.h>
+#if EPS_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include "ps/filters.h"
 #include "ps/hexstring.h"
@@ -216,6 +220,31 @@ void zlibAlone(benchmark::State& state, const Bytes& z, size_t size) {
 void BM_ZlibInflateAlone(benchmark::State& state) { zlibAlone(state, deflated(), raw().size()); }
 BENCHMARK(BM_ZlibInflateAlone)->Unit(benchmark::kMillisecond);
 
+#if EPS_HAVE_ISAL
+// ISA-L alone: the raw deflate data between the zlib header and trailer,
+// inflated in one call into one buffer, without a checksum.
+void isalAlone(benchmark::State& state, const Bytes& z, size_t size) {
+  Bytes out(size);
+  inflate_state s;
+  for (auto _ : state) {
+    isal_inflate_init(&s);
+    s.crc_flag = ISAL_DEFLATE;
+    s.next_in = const_cast<uint8_t*>(z.data()) + 2;
+    s.avail_in = static_cast<uint32_t>(z.size() - 6);
+    s.next_out = out.data();
+    s.avail_out = static_cast<uint32_t>(out.size());
+    if (isal_inflate(&s) != ISAL_DECOMP_OK || s.total_out != size)
+      state.SkipWithError("ISA-L failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(size));
+}
+
+void BM_IsalInflateAlone(benchmark::State& state) { isalAlone(state, deflated(), raw().size()); }
+BENCHMARK(BM_IsalInflateAlone)->Unit(benchmark::kMillisecond);
+#endif
+
 // A smooth 4096 × 4096 RGB picture, the fields of the producers tests'
 // colour source, deflated as above: what cairo's and pdftops' images give
 // (about 20 to 1), where inflate runs at its fastest and the filter's own
@@ -261,6 +290,13 @@ void BM_ZlibInflateAloneSmooth(benchmark::State& state) {
   zlibAlone(state, smoothDeflated(), smooth().size());
 }
 BENCHMARK(BM_ZlibInflateAloneSmooth)->Unit(benchmark::kMillisecond);
+
+#if EPS_HAVE_ISAL
+void BM_IsalInflateAloneSmooth(benchmark::State& state) {
+  isalAlone(state, smoothDeflated(), smooth().size());
+}
+BENCHMARK(BM_IsalInflateAloneSmooth)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

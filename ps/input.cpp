@@ -9,18 +9,24 @@
 
 namespace {
 
-uint32_t inputReadThrough(PsInput* in, uint8_t* out, uint32_t count, bool direct);
-
 int32_t viewRead(PsStream* stream, uint8_t* buffer, int32_t count) {
   // The view is a member of its input: step back to the record.
   PsInput* in = reinterpret_cast<PsInput*>(reinterpret_cast<uint8_t*>(stream) -
                                            offsetof(PsInput, view));
-  // Through the buffer: a filter stacked on this input may have to give
-  // back what it read past its end (giveBack), which only bytes still in
-  // the buffer can be.
-  const uint32_t n = inputReadThrough(in, buffer, static_cast<uint32_t>(count), false);
-  if (n > 0) return static_cast<int32_t>(n);
-  return in->status == 1 ? PS_STREAM_END : in->status;
+  // From one fill of the buffer only, even if that gives less than asked:
+  // a filter stacked on this input may have to give back what it read past
+  // its end (giveBack), and the filters read a buffer of their own at a
+  // time, refilled only once used up, so that all it gives back then lies
+  // in the buffer's current fill, before the position.  A read that took
+  // the end of one fill and the start of the next would make the step back
+  // reach into bytes the buffer no longer holds, and the file be read
+  // again from there.
+  const uint32_t ready = inputAvailable(in);
+  if (ready == 0) return in->status == 1 ? PS_STREAM_END : in->status;
+  const uint32_t take = ready < static_cast<uint32_t>(count) ? ready : static_cast<uint32_t>(count);
+  std::memcpy(buffer, in->buffer + in->pos, take);
+  in->pos += take;
+  return static_cast<int32_t>(take);
 }
 
 void viewDestroy(PsStream*, PsBudget*) {}
@@ -175,13 +181,10 @@ uint32_t inputAvailable(PsInput* in) {
   return in->end;
 }
 
-namespace {
-
-// inputRead, with or without the reads that go straight to `out`.
-uint32_t inputReadThrough(PsInput* in, uint8_t* out, uint32_t count, bool direct) {
+uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
-    if (direct && in->pos == in->end && count - done >= DIRECT_READ) {
+    if (in->pos == in->end && count - done >= DIRECT_READ) {
       const uint32_t n = fetch(in, out + done, count - done);
       if (n == 0) break;
       in->consumed += n;
@@ -196,10 +199,4 @@ uint32_t inputReadThrough(PsInput* in, uint8_t* out, uint32_t count, bool direct
     done += take;
   }
   return done;
-}
-
-}  // namespace
-
-uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
-  return inputReadThrough(in, out, count, true);
 }

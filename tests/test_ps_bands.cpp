@@ -220,4 +220,36 @@ TEST_F(PsBands, ThousandsOfBandsFitTheBudget) {
   }
 }
 
+// tiff2ps -2's shape with wide rows: each band's ASCII85 filter reads its
+// source 64 KiB at a time and gives back what lies past its mark, and the
+// bands run across several fills of the program's buffer, so that some of
+// the filters' reads meet a fill's end.  Every row is its own, in the
+// description's look-ahead and in the load.
+TEST_F(PsBands, WideBandsAcrossTheProgramBuffersFills) {
+  constexpr int32_t WIDTH = 4500, ROWS = 300;
+  auto rowOf = [](int32_t y) {
+    Bytes row(WIDTH);
+    for (int32_t x = 0; x < WIDTH; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(x * 7 + y * 13 + (x >> 5));
+    return row;
+  };
+  const std::string w = std::to_string(WIDTH), h = std::to_string(ROWS);
+  std::string program = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 " + w + " " + h + "\n" + w +
+                        " " + h + " scale\n/y 0 def\n{ " + h +
+                        " { /s currentfile /ASCII85Decode filter def\n"
+                        "<< /ImageType 1 /Width " + w + " /Height 1 /BitsPerComponent 8 /Decode [0 1]\n"
+                        "   /ImageMatrix [" + w + " 0 0 -" + h + " 0 " + h + " y sub] /DataSource s >> image\n"
+                        "s status { s flushfile } if /y y 1 add def } repeat } exec\n";
+  for (int32_t y = 0; y < ROWS; ++y) program += psprogram::ascii85(rowOf(y)) + "~>\n";
+  program += "showpage\n";
+  ASSERT_GT(program.size(), size_t{5} << 18);  // over five fills of 256 KiB
+  const psprogram::Described d = psprogram::describe(program);
+  ASSERT_EQ(d.result, RC_SUCCESS);
+  EXPECT_EQ(d.info.height, ROWS);
+  const psprogram::Loaded l = psprogram::load(program);
+  ASSERT_EQ(l.result, RC_SUCCESS);
+  ASSERT_EQ(l.rows.size(), static_cast<size_t>(ROWS));
+  for (int32_t y = 0; y < ROWS; ++y)
+    ASSERT_EQ(l.rows[static_cast<size_t>(y)], rowOf(y)) << "row " << y;
+}
+
 }  // namespace

@@ -647,6 +647,144 @@ TEST_F(PsFilters, FlateChecksTheZlibHeaderAndTrailerAsZlibDoes) {
   }
 }
 
+// A zlib stream made with deflate's every knob: level 0 gives stored
+// blocks, Z_FIXED fixed codes, the default dynamic ones; a flush every
+// `flushEvery` bytes puts empty stored blocks and block ends mid-stream.
+Bytes zlibStream(const Bytes& data, int level, int windowBits, int strategy,
+                 size_t flushEvery = 0) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 64 * (data.size() / 1000 + 1));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  size_t at = 0;
+  int r = Z_OK;
+  while (r != Z_STREAM_END) {
+    const size_t n = flushEvery ? std::min(flushEvery, data.size() - at) : data.size() - at;
+    z.next_in = const_cast<uint8_t*>(data.data()) + at;
+    z.avail_in = static_cast<uInt>(n);
+    at += n;
+    r = deflate(&z, at < data.size() ? Z_FULL_FLUSH : Z_FINISH);
+    EXPECT_NE(r, Z_STREAM_ERROR);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// zlib's own inflate of `in`, checksum and all: the bytes it makes before
+// it stops, whether it reached the stream's end, and the bytes it used.
+struct ZlibDecode {
+  Bytes bytes;
+  bool ended = false;
+  size_t used = 0;
+};
+ZlibDecode zlibDecode(const Bytes& in) {
+  ZlibDecode out;
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<uint8_t*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  Bytes buffer(1 << 16);
+  int r;
+  do {
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    r = inflate(&z, Z_NO_FLUSH);
+    out.bytes.insert(out.bytes.end(), buffer.begin(), buffer.end() - z.avail_out);
+  } while (r == Z_OK);
+  out.ended = r == Z_STREAM_END;
+  out.used = in.size() - z.avail_in;
+  inflateEnd(&z);
+  return out;
+}
+
+bool isPrefix(const Bytes& a, const Bytes& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Whichever inflater the build has (ISA-L or zlib), the filter decodes as
+// zlib does: every kind of block and window, in source reads of one byte
+// (the inflater's bit buffer then holds bytes of earlier reads when the
+// data end) and in large ones, with a second stream after the first left
+// unused; cut short or damaged, it ends in damage, having given no byte
+// zlib would not.
+TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
+  // Larger than the largest window, so that matches reach across it.
+  const Bytes image = imageLikeBytes(70000, 12);
+  const Bytes noise = randomBytes(40000, 13);
+  const Bytes runs(50000, 'x');
+  struct Made {
+    std::string what;
+    Bytes stream;
+    size_t size;  // of the data
+  };
+  std::vector<Made> streams = {
+      {"stored", zlibStream(image, 0, 15, Z_DEFAULT_STRATEGY), image.size()},
+      {"stored noise, flushed", zlibStream(noise, 0, 15, Z_DEFAULT_STRATEGY, 20000), noise.size()},
+      {"fixed", zlibStream(image, 6, 15, Z_FIXED), image.size()},
+      {"dynamic", zlibStream(image, 9, 15, Z_DEFAULT_STRATEGY), image.size()},
+      {"dynamic, flushed", zlibStream(image, 6, 15, Z_DEFAULT_STRATEGY, 777), image.size()},
+      {"huffman only", zlibStream(noise, 6, 15, Z_HUFFMAN_ONLY), noise.size()},
+      {"runs", zlibStream(runs, 6, 15, Z_RLE), runs.size()},
+      {"one long run", zlibStream(runs, 9, 15, Z_DEFAULT_STRATEGY), runs.size()},
+      {"empty", zlibStream({}, 6, 15, Z_DEFAULT_STRATEGY), 0},
+      {"small", zlibStream(Bytes(image.begin(), image.begin() + 3000), 9, 15, Z_DEFAULT_STRATEGY),
+       3000},
+  };
+  for (int bits = 9; bits <= 15; ++bits)
+    streams.push_back({"window bits " + std::to_string(bits),
+                       zlibStream(image, 6, bits, Z_DEFAULT_STRATEGY), image.size()});
+  const Bytes second = zlibStream(noise, 1, 15, Z_DEFAULT_STRATEGY);
+  for (const Made& m : streams) {
+    SCOPED_TRACE(m.what);
+    const ZlibDecode whole = zlibDecode(m.stream);
+    ASSERT_TRUE(whole.ended);
+    ASSERT_EQ(whole.bytes.size(), m.size);
+    Bytes two = m.stream;
+    two.insert(two.end(), second.begin(), second.end());
+    for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{4099, 1},
+                                      std::pair{7, 3}, std::pair{1 << 20, 5}}) {
+      // The inflater is called for every byte in source chunks of one or
+      // three, too slow under valgrind but on the small streams.
+      if (chunk < 8 && RUNNING_ON_VALGRIND && m.size > 5000) continue;
+      SCOPED_TRACE("reads of " + std::to_string(read) + ", chunks of " + std::to_string(chunk));
+      const Decoded d = decodeOne("FlateDecode", two, {}, read, chunk);
+      EXPECT_EQ(d.result, PS_STREAM_END);
+      EXPECT_EQ(d.bytes, whole.bytes);
+      EXPECT_EQ(d.unused + (two.size() - d.sourceRead), second.size());
+    }
+    for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, m.stream.size() / 3,
+                             m.stream.size() / 2 + 1, m.stream.size() - 5,
+                             m.stream.size() - 4, m.stream.size() - 1}) {
+      if (cut >= m.stream.size()) continue;
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const Bytes shortened(m.stream.begin(), m.stream.begin() + static_cast<long>(cut));
+      for (const int32_t chunk : {1 << 30, 1}) {
+        // A byte a read only where the cut is near the end of the data.
+        if (chunk == 1 && (cut + 8 < m.stream.size() || (RUNNING_ON_VALGRIND && m.size > 5000)))
+          continue;
+        const Decoded d = decodeOne("FlateDecode", shortened, {}, 65536, chunk);
+        EXPECT_EQ(d.result, PS_STREAM_ERROR);
+        EXPECT_TRUE(isPrefix(d.bytes, whole.bytes));
+      }
+    }
+    for (const size_t at : {size_t{2}, size_t{3}, m.stream.size() / 4, m.stream.size() / 2,
+                            m.stream.size() - 6}) {
+      if (at + 4 >= m.stream.size()) continue;
+      Bytes bad = m.stream;
+      bad[at] ^= 0x24;
+      const ZlibDecode z = zlibDecode(bad);
+      SCOPED_TRACE("damage at " + std::to_string(at));
+      const Decoded d = decodeOne("FlateDecode", bad);
+      // zlib refuses it: so does the filter, and what either made before
+      // is the same decode, one a prefix of the other.
+      EXPECT_EQ(d.result, z.ended ? PS_STREAM_END : PS_STREAM_ERROR);
+      EXPECT_TRUE(isPrefix(d.bytes, z.bytes) || isPrefix(z.bytes, d.bytes));
+    }
+  }
+}
+
 TEST(PsAdler32, MatchesZlibForEveryLengthStartAndSeed) {
   // Lengths around the vector step and the reduction interval, bytes of
   // 255 (the largest sums) and of noise, and running checksums carried on.

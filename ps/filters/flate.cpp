@@ -1,15 +1,20 @@
-// FlateDecode: a zlib stream (RFC 1950) inflated by zlib, a buffer of
-// input and the caller's buffer of output at a time.  zlib's own state and
-// window are taken from the budget.  A source that ends before the stream
-// does is damaged data.
+// FlateDecode: a zlib stream (RFC 1950) inflated a buffer of input and the
+// caller's buffer of output at a time, by Intel ISA-L's inflate where the
+// build has it (EPS_HAVE_ISAL: two to three times zlib's speed on image
+// data), else by zlib.  The inflater's state and window are taken from the
+// budget.  A source that ends before the stream does is damaged data.
 //
-// zlib is asked for the raw deflate data only; the two-byte header and the
+// Either inflater is asked for the raw deflate data only; the two-byte header and the
 // Adler-32 trailer are read here, with the checks zlib makes (header check,
 // method 8, window of at most 32 KiB, no preset dictionary; the trailer must
 // match).  The checksum is then computed with vector sums (adler32.h) rather
 // than by zlib a byte at a time, which on image data costs as much as the
 // inflate.
 #include <zlib.h>
+
+#if EPS_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include "ps/filters/adler32.h"
 #include "ps/filters/filter.h"
@@ -25,8 +30,18 @@ enum Part : uint8_t { HEADER, BODY, TRAILER };
 struct Flate {
   Filter head;
   Input in;
+#if EPS_HAVE_ISAL
+  inflate_state* isal;  // from the budget; null once released
+  // Whole bytes ISA-L had taken into its bit buffer past the end of the
+  // deflate data: the first bytes of the trailer and of what follows,
+  // read before the input buffer's.
+  uint8_t back[8];
+  uint8_t backPos;
+  uint8_t backEnd;
+#else
   z_stream z;
   bool started;     // inflateInit done, inflateEnd due
+#endif
   uint8_t part;
   uint8_t have;     // bytes of the header or trailer read so far
   uint8_t want;     // bytes the header has (2, or 6 with a dictionary id)
@@ -35,6 +50,7 @@ struct Flate {
   int32_t ending;   // 1, or the final result once the data have ended
 };
 
+#if !EPS_HAVE_ISAL
 // zlib's blocks carry their size in front, so that they can be refunded.
 voidpf zAlloc(voidpf opaque, uInt items, uInt size) {
   auto* budget = static_cast<PsBudget*>(opaque);
@@ -51,10 +67,15 @@ void zFree(voidpf opaque, voidpf address) {
   uint64_t* block = static_cast<uint64_t*>(address) - 1;
   psFree(static_cast<PsBudget*>(opaque), block, static_cast<size_t>(block[0]));
 }
+#endif
 
 // Takes header or trailer bytes from the input up to d->want.  False when
 // the input has no more now.
 bool gather(Flate* d) {
+#if EPS_HAVE_ISAL
+  while (d->have < d->want && d->backPos < d->backEnd)
+    d->bytes[d->have++] = d->back[d->backPos++];
+#endif
   while (d->have < d->want) {
     if (d->in.pos == d->in.end) return false;
     d->bytes[d->have++] = d->in.data[d->in.pos++];
@@ -87,6 +108,105 @@ int32_t checkTrailer(const Flate* d) {
   return stored == d->adler ? PS_STREAM_END : PS_STREAM_ERROR;
 }
 
+// A step of a decode outside the deflate data: false in the data.
+bool headerOrTrailer(Flate* d) {
+  if (d->part == BODY) return false;
+  if (gather(d)) d->ending = d->part == HEADER ? checkHeader(d) : checkTrailer(d);
+  return true;
+}
+
+// Where the inflater's bytes come from, and how they end, differ between
+// the two; the header, the trailer and the checksum are the same.
+#if EPS_HAVE_ISAL
+
+// The whole bytes left in ISA-L's bit buffer once the deflate data end:
+// the bits below a byte boundary are the last byte's padding, the rest are
+// bytes taken past the end, lowest first.  They may have come from an
+// earlier input buffer, so they are kept here rather than stepped back to.
+void keepBitBuffer(Flate* d) {
+  const inflate_state* s = d->isal;
+  const uint32_t bits = s->read_in_length > 0 ? static_cast<uint32_t>(s->read_in_length) : 0;
+  const uint32_t whole = bits / 8 < 8 ? bits / 8 : 8;
+  const uint64_t rest = bits % 8 == 0 ? s->read_in : s->read_in >> (bits % 8);
+  for (uint32_t i = 0; i < whole; ++i) d->back[i] = static_cast<uint8_t>(rest >> (8 * i));
+  d->backPos = 0;
+  d->backEnd = static_cast<uint8_t>(whole);
+}
+
+int32_t decode(Filter* f, uint8_t* out, int32_t count) {
+  Flate* d = self<Flate>(f);
+  inflate_state* s = d->isal;
+  s->next_out = out;
+  s->avail_out = static_cast<uint32_t>(count);
+  while (d->ending > 0 && (d->part != BODY || s->avail_out > 0)) {
+    // The data may end, and be flushed, from what ISA-L holds; the
+    // trailer may lie in the bytes kept from its bit buffer.
+    const bool needsInput = d->part == BODY ? s->block_state != ISAL_BLOCK_INPUT_DONE
+                                            : d->backPos == d->backEnd;
+    if (needsInput && d->in.pos == d->in.end && !inputFill(&d->in)) {
+      d->ending = truncatedResult(&d->in);
+      break;
+    }
+    if (headerOrTrailer(d)) continue;
+    uint8_t* const taken = d->in.data + d->in.pos;
+    s->next_in = taken;
+    s->avail_in = inputAvailable(&d->in);
+    uint8_t* const from = s->next_out;
+    const int r = isal_inflate(s);
+    d->in.pos = d->in.end - s->avail_in;
+    d->adler = adler32Update(d->adler, from, static_cast<size_t>(s->next_out - from));
+    if (r < 0) {
+      d->ending = PS_STREAM_ERROR;
+      break;
+    }
+    if (s->block_state == ISAL_BLOCK_FINISH) {
+      keepBitBuffer(d);
+      d->part = TRAILER;
+      d->have = 0;
+      d->want = 4;
+      continue;
+    }
+    // Otherwise ISA-L stopped for input (taken at the loop's head) or for
+    // room (the loop ends).  A call that neither took nor made a byte with
+    // both at hand would come round again for ever: take it as damage.
+    if (s->next_out == from && s->next_in == taken && s->avail_in > 0 && s->avail_out > 0) {
+      d->ending = PS_STREAM_ERROR;
+      break;
+    }
+  }
+  const auto made = static_cast<int32_t>(static_cast<uint32_t>(count) - s->avail_out);
+  s->next_out = nullptr;
+  return settle(f, made, d->ending);
+}
+
+void release(Filter* f) {
+  Flate* d = self<Flate>(f);
+  if (d->isal) psFree(f->budget, d->isal, sizeof(inflate_state));
+  d->isal = nullptr;
+  inputClose(&d->in, f->budget);
+}
+
+// The input buffer's bytes and those kept from ISA-L's bit buffer.
+size_t unused(const Filter* f) {
+  const Flate* d = self<Flate>(f);
+  return inputAvailable(&d->in) + static_cast<size_t>(d->backEnd - d->backPos);
+}
+
+const FilterKind KIND = {decode, release, nullptr, unused};
+
+// ISA-L's state, with its own window, for raw deflate data with the
+// largest window.
+bool startInflater(Flate* d, PsBudget* budget) {
+  d->isal = static_cast<inflate_state*>(psAlloc(budget, sizeof(inflate_state)));
+  if (!d->isal) return false;
+  isal_inflate_init(d->isal);
+  d->isal->crc_flag = ISAL_DEFLATE;
+  d->isal->hist_bits = 0;
+  return true;
+}
+
+#else
+
 int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   Flate* d = self<Flate>(f);
   d->z.next_out = out;
@@ -98,14 +218,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       d->ending = truncatedResult(&d->in);
       break;
     }
-    if (d->part == HEADER) {
-      if (gather(d)) d->ending = checkHeader(d);
-      continue;
-    }
-    if (d->part == TRAILER) {
-      if (gather(d)) d->ending = checkTrailer(d);
-      continue;
-    }
+    if (headerOrTrailer(d)) continue;
     d->z.next_in = d->in.data + d->in.pos;
     d->z.avail_in = inputAvailable(&d->in);
     uint8_t* const from = d->z.next_out;
@@ -139,6 +252,19 @@ void release(Filter* f) {
 
 const FilterKind KIND = {decode, release, nullptr, unusedInput<Flate>};
 
+// zlib's state for raw deflate data with its largest window, which every
+// header this filter accepts fits.
+bool startInflater(Flate* d, PsBudget* budget) {
+  d->z.zalloc = zAlloc;
+  d->z.zfree = zFree;
+  d->z.opaque = budget;
+  if (inflateInit2(&d->z, -MAX_WBITS) != Z_OK) return false;
+  d->started = true;
+  return true;
+}
+
+#endif
+
 }  // namespace
 
 PsStream* openFlate(const PsFilterParams* params, PsStream* source, uint64_t,
@@ -150,17 +276,11 @@ PsStream* openFlate(const PsFilterParams* params, PsStream* source, uint64_t,
   }
   auto* d = newInputFilter<Flate>(&KIND, source, budget, INPUT_FLATE, error);
   if (!d) return nullptr;
-  d->z.zalloc = zAlloc;
-  d->z.zfree = zFree;
-  d->z.opaque = budget;
-  // Raw deflate data with zlib's largest window, which every header this
-  // filter accepts fits.
-  if (inflateInit2(&d->z, -MAX_WBITS) != Z_OK) {
+  if (!startInflater(d, budget)) {
     destroyFilter(&d->head);
     *error = PS_FILTER_NO_MEMORY;
     return nullptr;
   }
-  d->started = true;
   d->part = HEADER;
   d->want = 2;
   d->adler = 1;
