@@ -39,14 +39,15 @@ for args in "--version" "save $work/in.pgm $work/plain.eps" "info $work/plain.ep
 done
 [ -s "$work/plain.eps" ] || { echo "the plain save wrote nothing"; status=1; }
 
-# libjpeg is loaded by the PostScript evaluator's first JPEG stream, not
-# with the filter module: describing and loading hex data does not load it.
+# libjpeg and ISA-L are loaded by the PostScript evaluator's first JPEG or
+# Flate stream, not with the filter module: describing and loading hex data
+# loads neither.
 for args in "info $work/plain.eps" "load -q $work/plain.eps $work/back.pgm"; do
   # shellcheck disable=SC2086
   libs=$(loaded $args)
   grep -E '/epsfilter\.so$' <<<"$libs" >/dev/null || { echo "'epsfilter $args' did not load the filter module"; status=1; }
-  if grep -E '/libjpeg[^/]*$' <<<"$libs"; then
-    echo "'epsfilter $args' loads libjpeg"; status=1
+  if grep -E '/lib(jpeg|isal)[^/]*$' <<<"$libs"; then
+    echo "'epsfilter $args' loads libjpeg or ISA-L"; status=1
   fi
 done
 

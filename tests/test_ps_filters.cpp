@@ -20,6 +20,7 @@
 
 #include "ps/filters.h"
 #include "ps/filters/adler32.h"
+#include "ps/filters/isalcalls.h"
 #include "support/testhost.h"
 
 namespace {
@@ -709,6 +710,26 @@ bool isPrefix(const Bytes& a, const Bytes& b) {
 // data end) and in large ones, with a second stream after the first left
 // unused; cut short or damaged, it ends in damage, having given no byte
 // zlib would not.
+// The inflaters FlateDecode can use in this build, and the choice of one
+// for the filters opened next.
+std::vector<bool> inflaters() {
+#if EPS_HAVE_ISAL
+  // Where the build has ISA-L's headers, its library must load.
+  EXPECT_NE(psf::isalCalls(), nullptr);
+  return {true, false};
+#else
+  return {false};
+#endif
+}
+
+void useIsal(bool use) {
+#if EPS_HAVE_ISAL
+  psf::flateUseIsal(use);
+#else
+  (void)use;
+#endif
+}
+
 TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
   // Larger than the largest window, so that matches reach across it.
   const Bytes image = imageLikeBytes(70000, 12);
@@ -736,53 +757,59 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
     streams.push_back({"window bits " + std::to_string(bits),
                        zlibStream(image, 6, bits, Z_DEFAULT_STRATEGY), image.size()});
   const Bytes second = zlibStream(noise, 1, 15, Z_DEFAULT_STRATEGY);
-  for (const Made& m : streams) {
-    SCOPED_TRACE(m.what);
-    const ZlibDecode whole = zlibDecode(m.stream);
-    ASSERT_TRUE(whole.ended);
-    ASSERT_EQ(whole.bytes.size(), m.size);
-    Bytes two = m.stream;
-    two.insert(two.end(), second.begin(), second.end());
-    for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{4099, 1},
-                                      std::pair{7, 3}, std::pair{1 << 20, 5}}) {
-      // The inflater is called for every byte in source chunks of one or
-      // three, too slow under valgrind but on the small streams.
-      if (chunk < 8 && RUNNING_ON_VALGRIND && m.size > 5000) continue;
-      SCOPED_TRACE("reads of " + std::to_string(read) + ", chunks of " + std::to_string(chunk));
-      const Decoded d = decodeOne("FlateDecode", two, {}, read, chunk);
-      EXPECT_EQ(d.result, PS_STREAM_END);
-      EXPECT_EQ(d.bytes, whole.bytes);
-      EXPECT_EQ(d.unused + (two.size() - d.sourceRead), second.size());
-    }
-    for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, m.stream.size() / 3,
-                             m.stream.size() / 2 + 1, m.stream.size() - 5,
-                             m.stream.size() - 4, m.stream.size() - 1}) {
-      if (cut >= m.stream.size()) continue;
-      SCOPED_TRACE("cut at " + std::to_string(cut));
-      const Bytes shortened(m.stream.begin(), m.stream.begin() + static_cast<long>(cut));
-      for (const int32_t chunk : {1 << 30, 1}) {
-        // A byte a read only where the cut is near the end of the data.
-        if (chunk == 1 && (cut + 8 < m.stream.size() || (RUNNING_ON_VALGRIND && m.size > 5000)))
-          continue;
-        const Decoded d = decodeOne("FlateDecode", shortened, {}, 65536, chunk);
-        EXPECT_EQ(d.result, PS_STREAM_ERROR);
-        EXPECT_TRUE(isPrefix(d.bytes, whole.bytes));
+  // Under each inflater the build has: ISA-L where it loads, and zlib.
+  for (const bool isal : inflaters()) {
+    useIsal(isal);
+    SCOPED_TRACE(isal ? "ISA-L" : "zlib");
+    for (const Made& m : streams) {
+      SCOPED_TRACE(m.what);
+      const ZlibDecode whole = zlibDecode(m.stream);
+      ASSERT_TRUE(whole.ended);
+      ASSERT_EQ(whole.bytes.size(), m.size);
+      Bytes two = m.stream;
+      two.insert(two.end(), second.begin(), second.end());
+      for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{4099, 1},
+                                        std::pair{7, 3}, std::pair{1 << 20, 5}}) {
+        // The inflater is called for every byte in source chunks of one or
+        // three, too slow under valgrind but on the small streams.
+        if (chunk < 8 && RUNNING_ON_VALGRIND && m.size > 5000) continue;
+        SCOPED_TRACE("reads of " + std::to_string(read) + ", chunks of " + std::to_string(chunk));
+        const Decoded d = decodeOne("FlateDecode", two, {}, read, chunk);
+        EXPECT_EQ(d.result, PS_STREAM_END);
+        EXPECT_EQ(d.bytes, whole.bytes);
+        EXPECT_EQ(d.unused + (two.size() - d.sourceRead), second.size());
+      }
+      for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, m.stream.size() / 3,
+                               m.stream.size() / 2 + 1, m.stream.size() - 5,
+                               m.stream.size() - 4, m.stream.size() - 1}) {
+        if (cut >= m.stream.size()) continue;
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const Bytes shortened(m.stream.begin(), m.stream.begin() + static_cast<long>(cut));
+        for (const int32_t chunk : {1 << 30, 1}) {
+          // A byte a read only where the cut is near the end of the data.
+          if (chunk == 1 && (cut + 8 < m.stream.size() || (RUNNING_ON_VALGRIND && m.size > 5000)))
+            continue;
+          const Decoded d = decodeOne("FlateDecode", shortened, {}, 65536, chunk);
+          EXPECT_EQ(d.result, PS_STREAM_ERROR);
+          EXPECT_TRUE(isPrefix(d.bytes, whole.bytes));
+        }
+      }
+      for (const size_t at : {size_t{2}, size_t{3}, m.stream.size() / 4, m.stream.size() / 2,
+                              m.stream.size() - 6}) {
+        if (at + 4 >= m.stream.size()) continue;
+        Bytes bad = m.stream;
+        bad[at] ^= 0x24;
+        const ZlibDecode z = zlibDecode(bad);
+        SCOPED_TRACE("damage at " + std::to_string(at));
+        const Decoded d = decodeOne("FlateDecode", bad);
+        // zlib refuses it: so does the filter, and what either made before
+        // is the same decode, one a prefix of the other.
+        EXPECT_EQ(d.result, z.ended ? PS_STREAM_END : PS_STREAM_ERROR);
+        EXPECT_TRUE(isPrefix(d.bytes, z.bytes) || isPrefix(z.bytes, d.bytes));
       }
     }
-    for (const size_t at : {size_t{2}, size_t{3}, m.stream.size() / 4, m.stream.size() / 2,
-                            m.stream.size() - 6}) {
-      if (at + 4 >= m.stream.size()) continue;
-      Bytes bad = m.stream;
-      bad[at] ^= 0x24;
-      const ZlibDecode z = zlibDecode(bad);
-      SCOPED_TRACE("damage at " + std::to_string(at));
-      const Decoded d = decodeOne("FlateDecode", bad);
-      // zlib refuses it: so does the filter, and what either made before
-      // is the same decode, one a prefix of the other.
-      EXPECT_EQ(d.result, z.ended ? PS_STREAM_END : PS_STREAM_ERROR);
-      EXPECT_TRUE(isPrefix(d.bytes, z.bytes) || isPrefix(z.bytes, d.bytes));
-    }
   }
+  useIsal(true);
 }
 
 TEST(PsAdler32, MatchesZlibForEveryLengthStartAndSeed) {

@@ -1,6 +1,7 @@
 // FlateDecode: a zlib stream (RFC 1950) inflated a buffer of input and the
 // caller's buffer of output at a time, by Intel ISA-L's inflate where the
-// build has it (EPS_HAVE_ISAL: two to three times zlib's speed on image
+// build has its headers (EPS_HAVE_ISAL) and the library loads at the first
+// Flate stream (isalcalls.h; two to three times zlib's speed on image
 // data), else by zlib.  The inflater's state and window are taken from the
 // budget.  A source that ends before the stream does is damaged data.
 //
@@ -12,12 +13,9 @@
 // inflate.
 #include <zlib.h>
 
-#if EPS_HAVE_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
-
 #include "ps/filters/adler32.h"
 #include "ps/filters/filter.h"
+#include "ps/filters/isalcalls.h"
 
 namespace psf {
 namespace {
@@ -31,17 +29,17 @@ struct Flate {
   Filter head;
   Input in;
 #if EPS_HAVE_ISAL
+  const IsalCalls* calls;  // ISA-L's entries
   inflate_state* isal;  // from the budget; null once released
+#endif
   // Whole bytes ISA-L had taken into its bit buffer past the end of the
   // deflate data: the first bytes of the trailer and of what follows,
-  // read before the input buffer's.
+  // read before the input buffer's (none with zlib).
   uint8_t back[8];
   uint8_t backPos;
   uint8_t backEnd;
-#else
   z_stream z;
   bool started;     // inflateInit done, inflateEnd due
-#endif
   uint8_t part;
   uint8_t have;     // bytes of the header or trailer read so far
   uint8_t want;     // bytes the header has (2, or 6 with a dictionary id)
@@ -50,7 +48,6 @@ struct Flate {
   int32_t ending;   // 1, or the final result once the data have ended
 };
 
-#if !EPS_HAVE_ISAL
 // zlib's blocks carry their size in front, so that they can be refunded.
 voidpf zAlloc(voidpf opaque, uInt items, uInt size) {
   auto* budget = static_cast<PsBudget*>(opaque);
@@ -67,15 +64,12 @@ void zFree(voidpf opaque, voidpf address) {
   uint64_t* block = static_cast<uint64_t*>(address) - 1;
   psFree(static_cast<PsBudget*>(opaque), block, static_cast<size_t>(block[0]));
 }
-#endif
 
 // Takes header or trailer bytes from the input up to d->want.  False when
 // the input has no more now.
 bool gather(Flate* d) {
-#if EPS_HAVE_ISAL
   while (d->have < d->want && d->backPos < d->backEnd)
     d->bytes[d->have++] = d->back[d->backPos++];
-#endif
   while (d->have < d->want) {
     if (d->in.pos == d->in.end) return false;
     d->bytes[d->have++] = d->in.data[d->in.pos++];
@@ -133,7 +127,7 @@ void keepBitBuffer(Flate* d) {
   d->backEnd = static_cast<uint8_t>(whole);
 }
 
-int32_t decode(Filter* f, uint8_t* out, int32_t count) {
+int32_t decodeIsal(Filter* f, uint8_t* out, int32_t count) {
   Flate* d = self<Flate>(f);
   inflate_state* s = d->isal;
   s->next_out = out;
@@ -152,7 +146,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
     s->next_in = taken;
     s->avail_in = inputAvailable(&d->in);
     uint8_t* const from = s->next_out;
-    const int r = isal_inflate(s);
+    const int r = d->calls->run(s);
     d->in.pos = d->in.end - s->avail_in;
     d->adler = adler32Update(d->adler, from, static_cast<size_t>(s->next_out - from));
     if (r < 0) {
@@ -179,7 +173,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   return settle(f, made, d->ending);
 }
 
-void release(Filter* f) {
+void releaseIsal(Filter* f) {
   Flate* d = self<Flate>(f);
   if (d->isal) psFree(f->budget, d->isal, sizeof(inflate_state));
   d->isal = nullptr;
@@ -187,27 +181,28 @@ void release(Filter* f) {
 }
 
 // The input buffer's bytes and those kept from ISA-L's bit buffer.
-size_t unused(const Filter* f) {
+size_t unusedIsal(const Filter* f) {
   const Flate* d = self<Flate>(f);
   return inputAvailable(&d->in) + static_cast<size_t>(d->backEnd - d->backPos);
 }
 
-const FilterKind KIND = {decode, release, nullptr, unused};
+const FilterKind KIND_ISAL = {decodeIsal, releaseIsal, nullptr, unusedIsal};
 
 // ISA-L's state, with its own window, for raw deflate data with the
 // largest window.
-bool startInflater(Flate* d, PsBudget* budget) {
+bool startIsal(Flate* d, const IsalCalls* calls, PsBudget* budget) {
+  d->calls = calls;
   d->isal = static_cast<inflate_state*>(psAlloc(budget, sizeof(inflate_state)));
   if (!d->isal) return false;
-  isal_inflate_init(d->isal);
+  calls->init(d->isal);
   d->isal->crc_flag = ISAL_DEFLATE;
   d->isal->hist_bits = 0;
   return true;
 }
 
-#else
+#endif
 
-int32_t decode(Filter* f, uint8_t* out, int32_t count) {
+int32_t decodeZlib(Filter* f, uint8_t* out, int32_t count) {
   Flate* d = self<Flate>(f);
   d->z.next_out = out;
   d->z.avail_out = static_cast<uInt>(count);
@@ -243,18 +238,18 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   return settle(f, made, d->ending);
 }
 
-void release(Filter* f) {
+void releaseZlib(Filter* f) {
   Flate* d = self<Flate>(f);
   if (d->started) inflateEnd(&d->z);
   d->started = false;
   inputClose(&d->in, f->budget);
 }
 
-const FilterKind KIND = {decode, release, nullptr, unusedInput<Flate>};
+const FilterKind KIND_ZLIB = {decodeZlib, releaseZlib, nullptr, unusedInput<Flate>};
 
 // zlib's state for raw deflate data with its largest window, which every
 // header this filter accepts fits.
-bool startInflater(Flate* d, PsBudget* budget) {
+bool startZlib(Flate* d, PsBudget* budget) {
   d->z.zalloc = zAlloc;
   d->z.zfree = zFree;
   d->z.opaque = budget;
@@ -262,8 +257,6 @@ bool startInflater(Flate* d, PsBudget* budget) {
   d->started = true;
   return true;
 }
-
-#endif
 
 }  // namespace
 
@@ -274,9 +267,20 @@ PsStream* openFlate(const PsFilterParams* params, PsStream* source, uint64_t,
     *error = check;
     return nullptr;
   }
-  auto* d = newInputFilter<Flate>(&KIND, source, budget, INPUT_FLATE, error);
+#if EPS_HAVE_ISAL
+  const IsalCalls* isal = isalCalls();
+  const FilterKind* kind = isal ? &KIND_ISAL : &KIND_ZLIB;
+#else
+  const FilterKind* kind = &KIND_ZLIB;
+#endif
+  auto* d = newInputFilter<Flate>(kind, source, budget, INPUT_FLATE, error);
   if (!d) return nullptr;
-  if (!startInflater(d, budget)) {
+#if EPS_HAVE_ISAL
+  const bool started = isal ? startIsal(d, isal, budget) : startZlib(d, budget);
+#else
+  const bool started = startZlib(d, budget);
+#endif
+  if (!started) {
     destroyFilter(&d->head);
     *error = PS_FILTER_NO_MEMORY;
     return nullptr;
