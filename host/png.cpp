@@ -287,9 +287,10 @@ namespace {
 constexpr size_t IDAT_BYTES = 256 * 1024;
 // libdeflate's level for the stripes that are neither noisy, smooth nor
 // noise (write/libdeflatecoder.cpp).  On a photograph-like picture (clouds
-// with sensor-like noise) at 4096 x 4096, files were 2.4% larger than
-// libpng's default writes, against 3.7% at level 2 and 2.1% at level 4,
-// which took 1.15 and 0.87 times the processor time of level 3.
+// with sensor-like noise) at 4096 x 4096, whose stripes are now noisy ones,
+// files were 2.4% larger than libpng's default writes at this level,
+// against 3.7% at level 2 and 2.1% at level 4, which took 1.15 and 0.87
+// times the processor time of level 3.
 constexpr int32_t LIBDEFLATE_LEVEL = 3;
 
 struct PngWriteState {

@@ -30,8 +30,13 @@ namespace {
 constexpr size_t STORED_MAX = 65535;  // bytes a stored block
 constexpr size_t SAMPLE = 64 * 1024;
 // Above this share of bits left by Huffman coding, a stripe is noisy;
-// below SMOOTH, smooth, and compressed at SMOOTH_LEVEL at least.
-constexpr double NOISY = 0.5;
+// below SMOOTH, smooth, and compressed at SMOOTH_LEVEL at least.  A
+// photograph-like picture at 4096 x 4096 (clouds with sensor-like noise
+// of 0 to 7 levels) has stripes near 0.375: at level 1 rather than 3 its
+// file took half the processor time and grew from 2.3% to 8.9% over
+// libpng's default writer's; the noisy ramp's (0.31 to 0.83) went from
+// 5.3% to 4.4% larger, in 0.85 of the time.
+constexpr double NOISY = 0.3;
 constexpr double SMOOTH = 0.2;
 constexpr int32_t SMOOTH_LEVEL = 6;
 
@@ -133,9 +138,10 @@ bool LibdeflateCoder::code(int32_t worker, const uint8_t* in, size_t n, bool las
     ++w->counts.stored;
     return true;
   }
-  // Where Huffman coding leaves more than half the bits, as in noisy
+  // Where Huffman coding leaves more than NOISY of the bits, as in noisy
   // photographs, the matches that higher levels look for are few and short:
-  // level 1 is twice as fast there, and its files no larger.  Where it
+  // level 1 is twice as fast there, and its files at most a few percent
+  // larger.  Where it
   // leaves a fifth or less, the matches are most of the gain, and long:
   // a higher level finds them, and is fast on such data all the same.
   libdeflate_compressor* c = w->sampler;
