@@ -38,9 +38,17 @@ struct Ascii85 {
   int32_t ending;    // 1, or the final result once the data have ended
   uint8_t pend[4];   // bytes decoded that did not fit the caller's buffer
   uint8_t pendPos, pendEnd;
+  uint32_t ask;      // bytes asked of the source at the next fill
 };
 
+// The buffer; the first fill asks for FIRST_ASK bytes, each later one for
+// twice the last up to the whole buffer.  A program that opens a filter a
+// band (`currentfile /ASCII85Decode filter` for every row or few rows) has
+// short data each time, and every byte read past `~>` is copied from the
+// file's buffer only to be given back.
 constexpr uint32_t INPUT_85 = 65536;
+constexpr uint32_t FIRST_ASK = 16384;
+static_assert(FIRST_ASK <= INPUT_85);
 constexpr uint64_t P1 = 85, P2 = 85 * P1, P3 = 85 * P2, P4 = 85 * P3;
 
 inline void storeGroup(uint8_t* out, uint32_t v) {
@@ -332,11 +340,13 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   while (a->pendPos < a->pendEnd && made < count)
     out[made++] = a->pend[a->pendPos++];
   while (made < count && a->ending > 0) {
-    if (!inputFill(&a->in)) {
+    const bool refill = a->in.pos == a->in.end;
+    if (!inputFillUpTo(&a->in, a->ask)) {
       a->ending = a->in.status == PS_STREAM_END ? finish(a, out, count, &made)
                                                 : a->in.status;
       break;
     }
+    if (refill) a->ask = a->ask < INPUT_85 / 2 ? 2 * a->ask : INPUT_85;
     if (a->have == 0 && !a->tilde) {
       bool ok = true;
 #if EPS_A85_AVX2
@@ -388,6 +398,7 @@ PsStream* openAscii85(const PsFilterParams*, PsStream* source, uint64_t,
   auto* a = newInputFilter<Ascii85>(&KIND, source, budget, INPUT_85, error);
   if (!a) return nullptr;
   a->ending = 1;
+  a->ask = FIRST_ASK;
   return &a->head.stream;
 }
 
