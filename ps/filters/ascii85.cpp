@@ -8,7 +8,8 @@
 // `~>` ends the data as `~>` would.
 //
 // Speed: where the processor has AVX2 (with BMI2), the digits of up to 64
-// groups are first gathered past the whitespace among them by shuffles,
+// groups are first gathered past the whitespace among them (runs of 32
+// digits copied as they lie, the 16 bytes around a line end by shuffles),
 // then decoded four groups a step.  Without it whole groups are decoded
 // where they lie, and groups broken by whitespace go character by
 // character; with it only the ends of a buffer and the bytes around a `z`
@@ -189,14 +190,26 @@ constexpr size_t GROUPS = 64;  // groups gathered a round
 // Gathers the digits of whole groups from the input into `stage`, passing
 // over whitespace, as far as `digits` at most and stopping before any other
 // byte (`z`, `~`, or one that is wrong) and where fewer than 16 bytes are
-// left.  16 bytes a step, a step taken only where all its digits fit.
+// left.  32 bytes a step while all are digits, else 16; a step taken only
+// where all its digits fit.
 // Returns the digits gathered.
 __attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage, size_t digits) {
   const uint8_t* p = a->in.data + a->in.pos;
   const uint8_t* const end = a->in.data + a->in.end;
   size_t fill = 0;
   const __m128i bias = _mm_set1_epi8(33), top = _mm_set1_epi8(84);
+  const __m256i bias32 = _mm256_set1_epi8(33), top32 = _mm256_set1_epi8(84);
   while (end - p >= 16) {
+    // Lines of digits: 32 at a time as they lie, while 32 fit.
+    while (end - p >= 32 && digits - fill >= 32) {
+      const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i d32 = _mm256_sub_epi8(run, bias32);
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d32, top32), d32)) != -1) break;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill), run);
+      fill += 32;
+      p += 32;
+    }
+    if (end - p < 16) break;
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i d = _mm_sub_epi8(in, bias);
     const auto digit =
