@@ -456,6 +456,21 @@ TEST_F(PsFilters, Ascii85InLinesOfEveryLengthAndEnd) {
       EXPECT_EQ(d.bytes, before);
     }
   }
+  // Every byte that is not a digit, `z` or `~`, between two groups in the
+  // middle of a long run: whitespace passed over, any other the damage.
+  const Bytes before(data.begin(), data.begin() + 160);
+  std::string head = encode85(before, 0);
+  head.resize(head.size() - 2);
+  const std::string rest = encode85(data, 0).substr(head.size());
+  for (int b = 0; b < 256; ++b) {
+    if ((b >= '!' && b <= 'u') || b == 'z' || b == '~') continue;
+    SCOPED_TRACE(testing::Message() << "byte " << b);
+    const bool space = b == 0 || b == 9 || b == 10 || b == 12 || b == 13 || b == 32;
+    const Decoded d =
+        decodeOne("ASCII85Decode", bytesOf(head + std::string(1, static_cast<char>(b)) + rest));
+    EXPECT_EQ(d.result, space ? PS_STREAM_END : PS_STREAM_ERROR);
+    EXPECT_EQ(d.bytes, space ? data : before);
+  }
 }
 
 struct TextCase {

@@ -214,17 +214,17 @@ __attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* s
     const __m128i d = _mm_sub_epi8(in, bias);
     const auto digit =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top), d)));
-    // Whitespace (NUL, tab, LF, FF, CR, space) is looked for only where
-    // some byte lies below the digits, as in one step of five or so.
-    uint32_t space = 0;
-    const __m128i below = _mm_set1_epi8(32);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(in, below), in)) != 0)
-      space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(in, _mm_setzero_si128()), _mm_cmpeq_epi8(in, below)),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(9)),
-                                    _mm_cmpeq_epi8(in, _mm_set1_epi8(10))),
-                       _mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(12)),
-                                    _mm_cmpeq_epi8(in, _mm_set1_epi8(13)))))));
+    // Whitespace (NUL, tab, LF, FF, CR, space) by its two nibbles: the low
+    // nibble's entry has bit 0 where a byte 0x0? of it is whitespace and
+    // bit 1 where 0x2? is; the high nibble's entry picks that bit.
+    const __m128i lowNibble = _mm_and_si128(in, _mm_set1_epi8(0x0F));
+    const __m128i highNibble = _mm_and_si128(_mm_srli_epi16(in, 4), _mm_set1_epi8(0x0F));
+    const __m128i byLow = _mm_shuffle_epi8(
+        _mm_setr_epi8(3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0), lowNibble);
+    const __m128i byHigh = _mm_shuffle_epi8(
+        _mm_setr_epi8(1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), highNibble);
+    const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(
+        _mm_and_si128(byLow, byHigh), _mm_setzero_si128())));
     const uint32_t other = ~(digit | space) & 0xFFFFu;
     unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 16;
     uint32_t keep = digit & ((1u << take) - 1);
