@@ -414,6 +414,65 @@ TEST_F(PsFilters, Ascii85WithWhitespaceAnywhereAndTheTopOfTheRange) {
   EXPECT_EQ(d.bytes, before);
 }
 
+// Producers break ASCII85 into lines: every line length from 1 to 80, with
+// LF and CR LF ends, puts a line end at every offset within a group and
+// runs of digits of every length between them, up to `z`s, groups at the
+// top of the range and `~>`.  Each is read in one piece and in small reads
+// from a source that gives little at a time, and once more with a wrong
+// byte or a group past 2^32 - 1 after a group chosen by the line length:
+// the groups before it, then the damage.
+TEST_F(PsFilters, Ascii85InLinesOfEveryLengthAndEnd) {
+  Bytes data = imageLikeBytes(3000, 41);
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+    if (i % 212 == 0) std::fill(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i) + 4, 0);
+    if (i % 236 == 4) std::fill(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i) + 4, 0xFF);
+  }
+  const size_t groups = data.size() / 4;
+  auto lines = [](const std::string& text, size_t length, const char* eol) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      if ((i + 1) % length == 0) out += eol;
+    }
+    return out;
+  };
+  for (const char* eol : {"\n", "\r\n"}) {
+    for (size_t length = 1; length <= 80; ++length) {
+      SCOPED_TRACE(testing::Message() << "lines of " << length << (eol[0] == '\r' ? " CRLF" : " LF"));
+      const Bytes text = bytesOf(lines(encode85(data, 0), length, eol));
+      for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{700, 97}}) {
+        const Decoded d = decodeOne("ASCII85Decode", text, {}, read, chunk);
+        EXPECT_EQ(d.result, PS_STREAM_END);
+        EXPECT_EQ(d.bytes, data);
+      }
+      const size_t g = (length * 37) % groups;
+      const Bytes before(data.begin(), data.begin() + 4 * static_cast<long>(g));
+      std::string head = encode85(before, 0);
+      head.resize(head.size() - 2);  // without its ~>
+      const std::string rest = encode85(data, 0).substr(head.size());
+      const std::string damage = length % 2 ? "v" : "s8W-\"";
+      const Decoded d = decodeOne("ASCII85Decode", bytesOf(lines(head + damage + rest, length, eol)));
+      EXPECT_EQ(d.result, PS_STREAM_ERROR);
+      EXPECT_EQ(d.bytes, before);
+    }
+  }
+  // Every byte that is not a digit, `z` or `~`, between two groups in the
+  // middle of a long run: whitespace passed over, any other the damage.
+  const Bytes before(data.begin(), data.begin() + 160);
+  std::string head = encode85(before, 0);
+  head.resize(head.size() - 2);
+  const std::string rest = encode85(data, 0).substr(head.size());
+  for (int b = 0; b < 256; ++b) {
+    if ((b >= '!' && b <= 'u') || b == 'z' || b == '~') continue;
+    SCOPED_TRACE(testing::Message() << "byte " << b);
+    const bool space = b == 0 || b == 9 || b == 10 || b == 12 || b == 13 || b == 32;
+    const Decoded d =
+        decodeOne("ASCII85Decode", bytesOf(head + std::string(1, static_cast<char>(b)) + rest));
+    EXPECT_EQ(d.result, space ? PS_STREAM_END : PS_STREAM_ERROR);
+    EXPECT_EQ(d.bytes, space ? data : before);
+  }
+}
+
 struct TextCase {
   const char* filter;
   std::string input;

@@ -8,7 +8,8 @@
 // `~>` ends the data as `~>` would.
 //
 // Speed: where the processor has AVX2 (with BMI2), the digits of up to 64
-// groups are first gathered past the whitespace among them by shuffles,
+// groups are first gathered past the whitespace among them (runs of 32
+// digits copied as they lie, the 16 bytes around a line end by shuffles),
 // then decoded four groups a step.  Without it whole groups are decoded
 // where they lie, and groups broken by whitespace go character by
 // character; with it only the ends of a buffer and the bytes around a `z`
@@ -38,9 +39,17 @@ struct Ascii85 {
   int32_t ending;    // 1, or the final result once the data have ended
   uint8_t pend[4];   // bytes decoded that did not fit the caller's buffer
   uint8_t pendPos, pendEnd;
+  uint32_t ask;      // bytes asked of the source at the next fill
 };
 
+// The buffer; the first fill asks for FIRST_ASK bytes, each later one for
+// twice the last up to the whole buffer.  A program that opens a filter a
+// band (`currentfile /ASCII85Decode filter` for every row or few rows) has
+// short data each time, and every byte read past `~>` is copied from the
+// file's buffer only to be given back.
 constexpr uint32_t INPUT_85 = 65536;
+constexpr uint32_t FIRST_ASK = 16384;
+static_assert(FIRST_ASK <= INPUT_85);
 constexpr uint64_t P1 = 85, P2 = 85 * P1, P3 = 85 * P2, P4 = 85 * P3;
 
 inline void storeGroup(uint8_t* out, uint32_t v) {
@@ -181,29 +190,41 @@ constexpr size_t GROUPS = 64;  // groups gathered a round
 // Gathers the digits of whole groups from the input into `stage`, passing
 // over whitespace, as far as `digits` at most and stopping before any other
 // byte (`z`, `~`, or one that is wrong) and where fewer than 16 bytes are
-// left.  16 bytes a step, a step taken only where all its digits fit.
+// left.  32 bytes a step while all are digits, else 16; a step taken only
+// where all its digits fit.
 // Returns the digits gathered.
 __attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage, size_t digits) {
   const uint8_t* p = a->in.data + a->in.pos;
   const uint8_t* const end = a->in.data + a->in.end;
   size_t fill = 0;
   const __m128i bias = _mm_set1_epi8(33), top = _mm_set1_epi8(84);
+  const __m256i bias32 = _mm256_set1_epi8(33), top32 = _mm256_set1_epi8(84);
   while (end - p >= 16) {
+    // Lines of digits: 32 at a time as they lie, while 32 fit.
+    while (end - p >= 32 && digits - fill >= 32) {
+      const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i d32 = _mm256_sub_epi8(run, bias32);
+      if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d32, top32), d32)) != -1) break;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill), run);
+      fill += 32;
+      p += 32;
+    }
+    if (end - p < 16) break;
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i d = _mm_sub_epi8(in, bias);
     const auto digit =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top), d)));
-    // Whitespace (NUL, tab, LF, FF, CR, space) is looked for only where
-    // some byte lies below the digits, as in one step of five or so.
-    uint32_t space = 0;
-    const __m128i below = _mm_set1_epi8(32);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(in, below), in)) != 0)
-      space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(in, _mm_setzero_si128()), _mm_cmpeq_epi8(in, below)),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(9)),
-                                    _mm_cmpeq_epi8(in, _mm_set1_epi8(10))),
-                       _mm_or_si128(_mm_cmpeq_epi8(in, _mm_set1_epi8(12)),
-                                    _mm_cmpeq_epi8(in, _mm_set1_epi8(13)))))));
+    // Whitespace (NUL, tab, LF, FF, CR, space) by its two nibbles: the low
+    // nibble's entry has bit 0 where a byte 0x0? of it is whitespace and
+    // bit 1 where 0x2? is; the high nibble's entry picks that bit.
+    const __m128i lowNibble = _mm_and_si128(in, _mm_set1_epi8(0x0F));
+    const __m128i highNibble = _mm_and_si128(_mm_srli_epi16(in, 4), _mm_set1_epi8(0x0F));
+    const __m128i byLow = _mm_shuffle_epi8(
+        _mm_setr_epi8(3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0), lowNibble);
+    const __m128i byHigh = _mm_shuffle_epi8(
+        _mm_setr_epi8(1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), highNibble);
+    const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(
+        _mm_and_si128(byLow, byHigh), _mm_setzero_si128())));
     const uint32_t other = ~(digit | space) & 0xFFFFu;
     unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 16;
     uint32_t keep = digit & ((1u << take) - 1);
@@ -332,11 +353,13 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   while (a->pendPos < a->pendEnd && made < count)
     out[made++] = a->pend[a->pendPos++];
   while (made < count && a->ending > 0) {
-    if (!inputFill(&a->in)) {
+    const bool refill = a->in.pos == a->in.end;
+    if (!inputFillUpTo(&a->in, a->ask)) {
       a->ending = a->in.status == PS_STREAM_END ? finish(a, out, count, &made)
                                                 : a->in.status;
       break;
     }
+    if (refill) a->ask = a->ask < INPUT_85 / 2 ? 2 * a->ask : INPUT_85;
     if (a->have == 0 && !a->tilde) {
       bool ok = true;
 #if EPS_A85_AVX2
@@ -388,6 +411,7 @@ PsStream* openAscii85(const PsFilterParams*, PsStream* source, uint64_t,
   auto* a = newInputFilter<Ascii85>(&KIND, source, budget, INPUT_85, error);
   if (!a) return nullptr;
   a->ending = 1;
+  a->ask = FIRST_ASK;
   return &a->head.stream;
 }
 

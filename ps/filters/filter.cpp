@@ -71,11 +71,13 @@ void inputClose(Input* in, PsBudget* budget) {
   in->data = nullptr;
 }
 
-bool inputFill(Input* in) {
+bool inputFill(Input* in) { return inputFillUpTo(in, in->capacity); }
+
+bool inputFillUpTo(Input* in, uint32_t most) {
   if (in->pos < in->end) return true;
   if (in->status <= 0) return false;
-  const int32_t n = in->source->ops->read(in->source, in->data,
-                                          static_cast<int32_t>(in->capacity));
+  if (most == 0 || most > in->capacity) most = in->capacity;
+  const int32_t n = in->source->ops->read(in->source, in->data, static_cast<int32_t>(most));
   in->pos = 0;
   if (n <= 0) {
     in->end = 0;
@@ -83,8 +85,7 @@ bool inputFill(Input* in) {
     return false;
   }
   // A source that claims more than was asked is trusted no further.
-  in->end = static_cast<uint32_t>(n) < in->capacity ? static_cast<uint32_t>(n)
-                                                    : in->capacity;
+  in->end = static_cast<uint32_t>(n) < most ? static_cast<uint32_t>(n) : most;
   return true;
 }
 

@@ -69,6 +69,11 @@ void inputClose(Input* in, PsBudget* budget);
 // result: true with pos < end, or false with in->status ≤ 0.  Never reads
 // the source again after its final result.
 bool inputFill(Input* in);
+// The same, asking the source for `most` bytes at most (the capacity where
+// `most` is 0 or above it): for a filter whose data may be far shorter than
+// its buffer, which would otherwise copy a whole buffer from the source to
+// give most of it back at its end.
+bool inputFillUpTo(Input* in, uint32_t most);
 inline uint32_t inputAvailable(const Input* in) { return in->end - in->pos; }
 
 // The final result a filter gives when its source ended in the middle of
