@@ -43,8 +43,8 @@ struct OutputStream {
   size_t used = 0;             // bytes in it
   std::array<char*, OUTPUT_STREAM_BUFFERS> buffers{};
   std::array<size_t, OUTPUT_STREAM_BUFFERS> lengths{};
-  OutputBuffer single;         // the one buffer of an output written here
-  char* region = nullptr;      // all buffers of a threaded output, mapped
+  char* region = nullptr;      // the buffers (one, unless threaded), mapped
+  size_t regionBytes = 0;      // the size of that mapping
 
   // Shared with the writer thread, under `lock`.
   std::mutex lock;
