@@ -20,10 +20,12 @@ constexpr size_t REGION_BYTES = OUTPUT_STREAM_BUFFERS * OUTPUT_BUFFER_BYTES;
 
 // The buffers of a threaded output in one mapping, its pages made at once
 // (MAP_POPULATE) rather than by a fault at each first touch.  An output
-// written on the caller's thread maps its single buffer and makes at once
-// the pages that the bytes announced at open will fill (a 1 MiB file
-// would otherwise take 256 faults); the rest, if more comes, fault in as
-// written.  An anonymous mapping is page-aligned, as the buffers must be.
+// written on the caller's thread maps a single smaller buffer, refilled
+// in place, and makes at once the pages that the bytes announced at open
+// will fill (the kernel's first touch of a page, by fault or by populate,
+// is most of what a small output costs); the rest, if more comes, fault
+// in as written.  An anonymous mapping is page-aligned, as the buffers
+// must be.
 bool makeBuffers(OutputStream* out, uint64_t expectedBytes) {
   if (out->threaded) {
     void* p = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE,
@@ -31,24 +33,27 @@ bool makeBuffers(OutputStream* out, uint64_t expectedBytes) {
     if (p != MAP_FAILED) {
       out->region = static_cast<char*>(p);
       out->regionBytes = REGION_BYTES;
+      out->bufferBytes = OUTPUT_BUFFER_BYTES;
       for (size_t i = 0; i < OUTPUT_STREAM_BUFFERS; ++i)
         out->buffers[i] = out->region + i * OUTPUT_BUFFER_BYTES;
       return true;
     }
     out->threaded = false;
   }
-  void* p = mmap(nullptr, OUTPUT_BUFFER_BYTES, PROT_READ | PROT_WRITE,
+  void* p = mmap(nullptr, OUTPUT_SINGLE_BUFFER_BYTES, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     errno = ENOMEM;
     return false;
   }
   out->region = static_cast<char*>(p);
-  out->regionBytes = OUTPUT_BUFFER_BYTES;
+  out->regionBytes = OUTPUT_SINGLE_BUFFER_BYTES;
+  out->bufferBytes = OUTPUT_SINGLE_BUFFER_BYTES;
   out->buffers[0] = out->region;
 #ifdef MADV_POPULATE_WRITE
   constexpr uint64_t PAGE = 4096;
-  const uint64_t wanted = expectedBytes < OUTPUT_BUFFER_BYTES ? expectedBytes : OUTPUT_BUFFER_BYTES;
+  const uint64_t wanted =
+      expectedBytes < OUTPUT_SINGLE_BUFFER_BYTES ? expectedBytes : OUTPUT_SINGLE_BUFFER_BYTES;
   const uint64_t pages = (wanted + PAGE - 1) / PAGE * PAGE;
   // Only a gain: a kernel without it answers EINVAL, and the pages fault in.
   if (pages > 0) (void)madvise(p, static_cast<size_t>(pages), MADV_POPULATE_WRITE);
@@ -60,6 +65,7 @@ void dropBuffers(OutputStream* out) {
   if (out->region) munmap(out->region, out->regionBytes);
   out->region = nullptr;
   out->regionBytes = 0;
+  out->bufferBytes = 0;
   out->buffers = {};
 }
 
@@ -171,13 +177,13 @@ bool outputAppend(OutputStream* out, const void* data, size_t count) {
   }
   const auto* from = static_cast<const char*>(data);
   while (count > 0) {
-    const size_t room = OUTPUT_BUFFER_BYTES - out->used;
+    const size_t room = out->bufferBytes - out->used;
     const size_t n = count < room ? count : room;
     std::memcpy(out->buffers[out->fill] + out->used, from, n);
     out->used += n;
     from += n;
     count -= n;
-    if (out->used == OUTPUT_BUFFER_BYTES && !handOver(out)) return false;
+    if (out->used == out->bufferBytes && !handOver(out)) return false;
   }
   return true;
 }
