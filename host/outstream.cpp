@@ -19,31 +19,53 @@ namespace {
 constexpr size_t REGION_BYTES = OUTPUT_STREAM_BUFFERS * OUTPUT_BUFFER_BYTES;
 
 // The buffers of a threaded output in one mapping, its pages made at once
-// (MAP_POPULATE) rather than by a fault at each first touch; a single
-// buffer for an output written on the caller's thread.
-bool makeBuffers(OutputStream* out) {
+// (MAP_POPULATE) rather than by a fault at each first touch.  An output
+// written on the caller's thread maps a single smaller buffer, refilled
+// in place, and makes at once the pages that the bytes announced at open
+// will fill (the kernel's first touch of a page, by fault or by populate,
+// is most of what a small output costs); the rest, if more comes, fault
+// in as written.  An anonymous mapping is page-aligned, as the buffers
+// must be.
+bool makeBuffers(OutputStream* out, uint64_t expectedBytes) {
   if (out->threaded) {
     void* p = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p != MAP_FAILED) {
       out->region = static_cast<char*>(p);
+      out->regionBytes = REGION_BYTES;
+      out->bufferBytes = OUTPUT_BUFFER_BYTES;
       for (size_t i = 0; i < OUTPUT_STREAM_BUFFERS; ++i)
         out->buffers[i] = out->region + i * OUTPUT_BUFFER_BYTES;
       return true;
     }
     out->threaded = false;
   }
-  out->single.reset(static_cast<char*>(std::aligned_alloc(4096, OUTPUT_BUFFER_BYTES)));
-  out->buffers[0] = out->single.get();
-  if (out->buffers[0]) return true;
-  errno = ENOMEM;
-  return false;
+  void* p = mmap(nullptr, OUTPUT_SINGLE_BUFFER_BYTES, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    errno = ENOMEM;
+    return false;
+  }
+  out->region = static_cast<char*>(p);
+  out->regionBytes = OUTPUT_SINGLE_BUFFER_BYTES;
+  out->bufferBytes = OUTPUT_SINGLE_BUFFER_BYTES;
+  out->buffers[0] = out->region;
+#ifdef MADV_POPULATE_WRITE
+  constexpr uint64_t PAGE = 4096;
+  const uint64_t wanted =
+      expectedBytes < OUTPUT_SINGLE_BUFFER_BYTES ? expectedBytes : OUTPUT_SINGLE_BUFFER_BYTES;
+  const uint64_t pages = (wanted + PAGE - 1) / PAGE * PAGE;
+  // Only a gain: a kernel without it answers EINVAL, and the pages fault in.
+  if (pages > 0) (void)madvise(p, static_cast<size_t>(pages), MADV_POPULATE_WRITE);
+#endif
+  return true;
 }
 
 void dropBuffers(OutputStream* out) {
-  if (out->region) munmap(out->region, REGION_BYTES);
+  if (out->region) munmap(out->region, out->regionBytes);
   out->region = nullptr;
-  out->single.reset();
+  out->regionBytes = 0;
+  out->bufferBytes = 0;
   out->buffers = {};
 }
 
@@ -141,7 +163,7 @@ bool handOver(OutputStream* out) {
 bool outputOpen(OutputStream* out, int fd, uint64_t expectedBytes) {
   out->fd = fd;
   out->threaded = expectedBytes >= OUTPUT_STREAM_THREAD_BYTES;
-  if (makeBuffers(out)) return true;
+  if (makeBuffers(out, expectedBytes)) return true;
   close(fd);
   out->fd = -1;
   errno = ENOMEM;
@@ -155,13 +177,13 @@ bool outputAppend(OutputStream* out, const void* data, size_t count) {
   }
   const auto* from = static_cast<const char*>(data);
   while (count > 0) {
-    const size_t room = OUTPUT_BUFFER_BYTES - out->used;
+    const size_t room = out->bufferBytes - out->used;
     const size_t n = count < room ? count : room;
     std::memcpy(out->buffers[out->fill] + out->used, from, n);
     out->used += n;
     from += n;
     count -= n;
-    if (out->used == OUTPUT_BUFFER_BYTES && !handOver(out)) return false;
+    if (out->used == out->bufferBytes && !handOver(out)) return false;
   }
   return true;
 }

@@ -35,6 +35,11 @@ namespace host {
 
 constexpr size_t OUTPUT_STREAM_BUFFERS = 3;
 constexpr uint64_t OUTPUT_STREAM_THREAD_BYTES = 4 * OUTPUT_BUFFER_BYTES;
+// The buffer of an output written on the caller's thread: written whole
+// each time it fills, so its size is a whole number of pages.
+constexpr size_t OUTPUT_SINGLE_BUFFER_BYTES = size_t{256} << 10;
+static_assert(OUTPUT_SINGLE_BUFFER_BYTES % 4096 == 0 &&
+              OUTPUT_SINGLE_BUFFER_BYTES <= OUTPUT_BUFFER_BYTES);
 
 struct OutputStream {
   int fd = -1;                 // owned: closed by outputFinish or outputClose
@@ -43,8 +48,9 @@ struct OutputStream {
   size_t used = 0;             // bytes in it
   std::array<char*, OUTPUT_STREAM_BUFFERS> buffers{};
   std::array<size_t, OUTPUT_STREAM_BUFFERS> lengths{};
-  OutputBuffer single;         // the one buffer of an output written here
-  char* region = nullptr;      // all buffers of a threaded output, mapped
+  char* region = nullptr;      // the buffers (one, unless threaded), mapped
+  size_t regionBytes = 0;      // the size of that mapping
+  size_t bufferBytes = 0;      // the size of each buffer
 
   // Shared with the writer thread, under `lock`.
   std::mutex lock;
