@@ -474,6 +474,24 @@ bool holdsUnnamedOutput(pid_t pid, const std::string& folder) {
   return false;
 }
 
+namespace {
+
+// Starts `epsfilter COMMAND IN OUT` with its output and messages thrown
+// away, for a test that signals it; the child's pid, or -1.
+pid_t startQuietly(const char* command, const std::string& in, const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(TOOL.c_str(), "epsfilter", command, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
 // A save ended by any signal that ends a process leaves no file and no
 // target behind; SIGPIPE and SIGXFSZ are ignored, so the save completes.
 TEST(Cli, SignalledSaveLeavesNothingBehind) {
@@ -488,16 +506,8 @@ TEST(Cli, SignalledSaveLeavesNothingBehind) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGQUIT, SIGPIPE, SIGXFSZ}) {
     SCOPED_TRACE(strsignal(sig));
     std::filesystem::remove(eps);
-    const pid_t pid = fork();
+    const pid_t pid = startQuietly("save", pgm, eps);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(TOOL.c_str(), "epsfilter", "save", pgm.c_str(), eps.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
     for (int i = 0; i < 1000 && !holdsUnnamedOutput(pid, dir.root()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(holdsUnnamedOutput(pid, dir.root()));
@@ -544,16 +554,8 @@ TEST(Cli, SignalledLoadLeavesNothingBehind) {
   for (int sig : {SIGTERM, SIGINT, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
     std::filesystem::remove(out);
-    const pid_t pid = fork();
+    const pid_t pid = startQuietly("load", eps, out);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(TOOL.c_str(), "epsfilter", "load", eps.c_str(), out.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
     // Two buffers out: the writer thread runs.
     for (int i = 0; i < 2000 && unnamedOutputBytes(pid, dir.root()) < (2 << 20); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

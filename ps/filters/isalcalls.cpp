@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include "ps/filters/libload.h"
+
 #include <atomic>
 
 namespace psf {
@@ -20,11 +22,7 @@ constexpr const char* NAMES[] = {
 std::atomic<bool> allowed{true};
 
 IsalCalls* load(IsalCalls* calls) {
-  void* library = nullptr;
-  for (const char* name : NAMES) {
-    library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library) break;
-  }
+  void* library = openFirstOf(NAMES, sizeof NAMES / sizeof NAMES[0]);
   if (!library) return nullptr;
   void* init = dlsym(library, "isal_inflate_init");
   void* inflate = dlsym(library, "isal_inflate");

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "ps/filters/libload.h"
+
 namespace psf {
 namespace {
 
@@ -22,11 +24,7 @@ bool find(void* library, const char* name, F* entry) {
 }
 
 JpegCalls* load(JpegCalls* calls) {
-  void* library = nullptr;
-  for (const char* name : NAMES) {
-    library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library) break;
-  }
+  void* library = openFirstOf(NAMES, sizeof NAMES / sizeof NAMES[0]);
   if (!library) return nullptr;
   const bool all = find(library, "jpeg_std_error", &calls->stdError) &&
                    find(library, "jpeg_CreateDecompress", &calls->createDecompress) &&
