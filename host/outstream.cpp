@@ -20,12 +20,11 @@ constexpr size_t REGION_BYTES = OUTPUT_STREAM_BUFFERS * OUTPUT_BUFFER_BYTES;
 
 // The buffers of a threaded output in one mapping, its pages made at once
 // (MAP_POPULATE) rather than by a fault at each first touch.  An output
-// written on the caller's thread maps a single smaller buffer, refilled
+// written on the caller's thread has a single smaller buffer, refilled
 // in place, and makes at once the pages that the bytes announced at open
 // will fill (the kernel's first touch of a page, by fault or by populate,
 // is most of what a small output costs); the rest, if more comes, fault
-// in as written.  An anonymous mapping is page-aligned, as the buffers
-// must be.
+// in as written.  Both are page-aligned, as the buffers must be.
 bool makeBuffers(OutputStream* out, uint64_t expectedBytes) {
   if (out->threaded) {
     void* p = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE,
@@ -40,12 +39,15 @@ bool makeBuffers(OutputStream* out, uint64_t expectedBytes) {
     }
     out->threaded = false;
   }
-  void* p = mmap(nullptr, OUTPUT_SINGLE_BUFFER_BYTES, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
+  // From the heap, page-aligned: a batch opens an output for every file,
+  // and unmapping a buffer in a process with threads (the batch's jobs)
+  // interrupts every core they run on; the heap keeps it for the next file.
+  void* p = std::aligned_alloc(4096, OUTPUT_SINGLE_BUFFER_BYTES);
+  if (!p) {
     errno = ENOMEM;
     return false;
   }
+  out->heap = true;
   out->region = static_cast<char*>(p);
   out->regionBytes = OUTPUT_SINGLE_BUFFER_BYTES;
   out->bufferBytes = OUTPUT_SINGLE_BUFFER_BYTES;
@@ -62,7 +64,11 @@ bool makeBuffers(OutputStream* out, uint64_t expectedBytes) {
 }
 
 void dropBuffers(OutputStream* out) {
-  if (out->region) munmap(out->region, out->regionBytes);
+  if (out->heap)
+    std::free(out->region);
+  else if (out->region)
+    munmap(out->region, out->regionBytes);
+  out->heap = false;
   out->region = nullptr;
   out->regionBytes = 0;
   out->bufferBytes = 0;

@@ -48,8 +48,9 @@ struct OutputStream {
   size_t used = 0;             // bytes in it
   std::array<char*, OUTPUT_STREAM_BUFFERS> buffers{};
   std::array<size_t, OUTPUT_STREAM_BUFFERS> lengths{};
-  char* region = nullptr;      // the buffers (one, unless threaded), mapped
+  char* region = nullptr;      // the buffers (one, unless threaded)
   size_t regionBytes = 0;      // the size of that mapping
+  bool heap = false;           // the single buffer, from the heap rather than mapped
   size_t bufferBytes = 0;      // the size of each buffer
 
   // Shared with the writer thread, under `lock`.
