@@ -46,15 +46,23 @@ void mirrorRow(const uint8_t* in, uint8_t* out, int32_t width, int32_t bits) {
 
 namespace {
 
-// One delivered row of a turn, pixel by pixel: 1- and 4-bit rows.
-void turnedPackedRow(const uint8_t* raster, const Plan& plan, size_t x,
-                     uint8_t* out) {
-  const size_t stride = plan.rasterRowBytes;
+// Delivered rows of a turn of 1- or 4-bit pixels, raster columns x0,
+// x0 + step, ...: one pass down the raster, as for whole bytes below.  A
+// row at a time would walk the whole raster once for every delivered row,
+// a cache miss for each pixel.
+void turnedPackedBlock(const uint8_t* raster, const Plan& plan, size_t x0,
+                       ptrdiff_t step, size_t count, uint8_t* out) {
+  const size_t rasterStride = plan.rasterRowBytes;
+  const size_t stride = blockStride(plan);
   const auto h = static_cast<size_t>(plan.height);
-  std::memset(out, 0, plan.outRowBytes);
+  const int32_t bits = plan.outBits;
+  for (size_t i = 0; i < count; ++i) std::memset(out + stride * i, 0, plan.outRowBytes);
   for (size_t j = 0; j < h; ++j) {
-    const uint8_t* in = raster + stride * (plan.orient.mirrorX ? h - 1 - j : j);
-    packedPut(out, j, plan.outBits, packedAt(in, x, plan.outBits));
+    const uint8_t* in = raster + rasterStride * (plan.orient.mirrorX ? h - 1 - j : j);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t x = x0 + static_cast<size_t>(step * static_cast<ptrdiff_t>(i));
+      packedPut(out + stride * i, j, bits, packedAt(in, x, bits));
+    }
   }
 }
 
@@ -113,10 +121,7 @@ void orientedRows(const uint8_t* raster, const Plan& plan, int32_t first,
     case 8: turnedBlock<1>(raster, plan, x0, step, n, out); break;
     case 24: turnedBlock<3>(raster, plan, x0, step, n, out); break;
     case 32: turnedBlock<4>(raster, plan, x0, step, n, out); break;
-    default:
-      for (size_t i = 0; i < n; ++i)
-        turnedPackedRow(raster, plan, plan.orient.flipY ? x0 - i : x0 + i,
-                        out + blockStride(plan) * i);
+    default: turnedPackedBlock(raster, plan, x0, step, n, out);
   }
 }
 
