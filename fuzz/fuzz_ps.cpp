@@ -75,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     call.readBufferSize = 4096;
     FileInfo info{};
     int32_t held = -1;
-    const int32_t loaded = psLoadFile(&call, &info, 0, &held);
+    // With the description, as a host's load gives it, or without, when
+    // the load finds the height itself: each for half the inputs.
+    const int32_t loaded =
+        psLoadFile(&call, &info, 0, &held, nullptr, size & 1 ? &first : nullptr);
     if (loaded == RC_SUCCESS &&
         (host.rows != first.height || held < 0 || held > first.height ||
          info.width != first.width))
