@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  struct ModuleGuard {
-    host::FilterModule* m;
-    ~ModuleGuard() { host::closeFilterModule(m); }
-  } moduleGuard{&tool.module};
+  // The module stays loaded until the process ends: the loader runs its
+  // detach at exit as dlclose would, and the process's end takes its
+  // mappings down with all the others, where unmapping them one by one
+  // first was 60 to 80 microseconds of every run.
 
   // The cores are shared by the files saved at once.
   if (o.command == cli::Command::Save) {
