@@ -48,14 +48,19 @@ struct MathLibrary {
   }
 };
 
-// The function `name` of libm, or null where libm could not be loaded
-// (a system without it runs no C++ program at all).  Thread-safe: the
-// library is opened once, by the first caller.
+// libm's handle, opened once, by the first caller (a thread-safe static),
+// and closed when the module is unloaded; null where it could not be
+// loaded (a system without it runs no C++ program at all).
+void* mathLibrary() {
+  static const MathLibrary library;
+  return library.handle;
+}
+
+// The function `name` of libm, or null.
 template <typename Fn>
 Fn mathFunction(const char* name) {
-  static MathLibrary library;
-  if (!library.handle) return nullptr;
-  return reinterpret_cast<Fn>(dlsym(library.handle, name));
+  void* const handle = mathLibrary();
+  return handle ? reinterpret_cast<Fn>(dlsym(handle, name)) : nullptr;
 }
 
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
