@@ -13,7 +13,9 @@
 // most READ_AHEAD_MAX_THREADS rings live in the process (enough for the 15
 // jobs of a batch each reading one large file), a handle beyond that reads
 // synchronously.  A ring lives from its trigger (readahead.h) to the
-// handle's close, which stops and joins its thread.
+// handle's close, which stops and joins its thread.  Eight slots of
+// 128 KiB measured faster than four of 256 KiB under 256 KiB reads: the
+// thread gets a slot back, and reads on, half a read sooner.
 //
 // Same answers as a synchronous read.  The ring only ever serves bytes it
 // read whole and without error, from a file whose size and times have not
@@ -66,8 +68,8 @@ namespace kernel {
 
 namespace {
 
-constexpr uint32_t SLOT = 256u << 10;
-constexpr uint32_t SLOTS = 4;
+constexpr uint32_t SLOT = 128u << 10;
+constexpr uint32_t SLOTS = 8;
 static_assert(SLOT % PAGE == 0, "slots hold whole pages");
 
 std::atomic<int32_t> liveThreads{0};
