@@ -48,6 +48,8 @@ struct alignas(PAGE) KrnFile {
   uint32_t end = 0;          // end of the window or of the pending run
   int64_t largeEnd = -1;     // where the last read of READ_AHEAD_TRIGGER
                              // bytes or more ended
+  uint32_t onward = 0;       // large reads in a row that each began there
+                             // (counted up to 2)
   kernel::ReadAhead* ring = nullptr;
 
   // The state of a handle just opened (the buffer's bytes do not matter).
@@ -57,6 +59,7 @@ struct alignas(PAGE) KrnFile {
     base = 0;
     lo = pos = end = 0;
     largeEnd = -1;
+    onward = 0;
     ring = nullptr;
   }
 };
@@ -172,9 +175,10 @@ KrnHandle KRNAPI kernelOpen(const char* name, uint32_t flags,
   return -1;
 }
 
-// A large read that carries on where the handle's last one ended starts (or
-// starts again) a read-ahead from the position p it leaves, on a file large
-// enough to be worth a thread.
+// The second large read in a row that carries on where the one before ended
+// starts (or starts again) a read-ahead from the position p it leaves, on a
+// file large enough to be worth a thread.  (Not the first: a description
+// reads the first two windows of a large file, and no more.)
 void mayReadAhead(KrnFile* f, int64_t p) {
   if (f->ring && kernel::readAheadRunning(f->ring)) return;
   const int64_t size = kernel::osSize(f->fd);
@@ -238,9 +242,9 @@ __attribute__((noinline)) int32_t readThrough(KrnFile* f, void* buffer,
     f->end = static_cast<uint32_t>(n);
   }
   if (large && f->readOnly) {
-    const bool onward = start == f->largeEnd;
+    f->onward = start == f->largeEnd ? (f->onward < 2 ? f->onward + 1 : 2) : 0;
     f->largeEnd = start + done;
-    if (onward && done == count) mayReadAhead(f, start + done);
+    if (f->onward >= 2 && done == count) mayReadAhead(f, start + done);
   }
   return static_cast<int32_t>(done);
 }

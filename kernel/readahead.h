@@ -10,9 +10,10 @@ namespace kernel {
 
 struct ReadAhead;
 
-// A read of at least this many bytes that starts where the handle's last
-// such read ended, on a file of at least READ_AHEAD_MIN_FILE bytes, starts
-// the read-ahead at the position it leaves.
+// The second read in a row of at least this many bytes that starts where
+// the handle's last such read ended, on a file of at least
+// READ_AHEAD_MIN_FILE bytes, starts the read-ahead at the position it
+// leaves (kernel/files.cpp).
 constexpr uint32_t READ_AHEAD_TRIGGER = 64u << 10;
 constexpr int64_t READ_AHEAD_MIN_FILE = 4 << 20;
 // Rings (each a thread and 1 MiB) live in the process at most.

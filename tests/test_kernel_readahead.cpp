@@ -191,8 +191,8 @@ TEST_F(ReadAheadTest, EveryCallAnswersWhatPreadGives) {
        true},
       {"truncated inside the ring, then appended to",
        join({reads(3, R), {{Op::TRUNCATE, 300000}, readOf(R), readOf(R), readOf(R),
-                           {Op::APPEND, 2 * MiB}},
-             reads(10, R)}),
+                           {Op::APPEND, 6 * MiB}},
+             reads(30, R)}),
        true},
       {"cut and grown back to the same size",
        join({reads(3, R), {{Op::TRUNCATE, 100000}, {Op::APPEND, SIZE - 3 * R - 100000}},
@@ -230,6 +230,7 @@ TEST_F(ReadAheadTest, StartsOnlyForLargeSequentialReadsOfALargeFile) {
   const Case cases[] = {
       {"a file under the threshold", 3 * MiB, reads(20, R)},
       {"reads under the trigger", SIZE, reads(200, 60 * KiB)},
+      {"the two windows a description reads", SIZE, reads(2, R)},
       {"large reads that never follow on",
        SIZE, join({{readOf(R), seekTo(R, KRN_SEEK_CUR), readOf(R), seekTo(R, KRN_SEEK_CUR),
                     readOf(R), seekTo(-3 * R, KRN_SEEK_CUR), readOf(R)}})},
