@@ -121,6 +121,9 @@ struct ReadAhead {
   uint64_t generation = 0;   // advanced at each stop: a read under way
                              // when it came is thrown away
   bool reading = false;      // the thread goes on reading
+  uint32_t used = 0;         // slots READY or FILLING
+  bool topped = false;       // the thread filled the ring and waits for
+                             // half of it back
   bool stop = false;         // the thread ends
 };
 
@@ -133,10 +136,16 @@ uint8_t* slotData(ReadAhead* r, uint32_t i) {
 void run(ReadAhead* r) {
   std::unique_lock<std::mutex> guard(r->lock);
   for (;;) {
+    // Once the ring is full the thread sleeps until half of it is back, and
+    // then reads that half in one go: one wake-up every few slots, not one
+    // a slot.
     r->wake.wait(guard, [r] {
-      return r->stop || (r->reading && r->slots[r->tail].state == State::FREE);
+      return r->stop || (r->reading && r->slots[r->tail].state == State::FREE &&
+                         (!r->topped || r->used <= SLOTS / 2));
     });
     if (r->stop) return;
+    r->topped = false;
+    ++r->used;
     const uint32_t i = r->tail;
     const int64_t at = r->next;
     const uint64_t generation = r->generation;
@@ -151,6 +160,7 @@ void run(ReadAhead* r) {
     if (generation != r->generation) {
       // Stopped while reading: the caller gave the slots up meanwhile.
       s.state = State::FREE;
+      --r->used;
       continue;
     }
     s.state = State::READY;
@@ -160,6 +170,7 @@ void run(ReadAhead* r) {
     r->tail = (i + 1) % SLOTS;
     r->next = at + SLOT;
     if (got != SLOT) r->reading = false;  // the end, or a failure: no further
+    if (r->used == SLOTS) r->topped = true;
     r->filled.notify_one();
   }
 }
@@ -169,11 +180,23 @@ void run(ReadAhead* r) {
 void halt(ReadAhead* r) {
   r->reading = false;
   ++r->generation;
-  for (Slot& s : r->slots)
-    if (s.state == State::READY) s.state = State::FREE;
+  for (Slot& s : r->slots) {
+    if (s.state == State::READY) {
+      s.state = State::FREE;
+      --r->used;
+    }
+  }
+  r->topped = false;
   // The thread's FILLING slot becomes FREE when its read returns; it is the
   // slot at tail, where the thread goes on.
   r->head = r->tail;
+}
+
+// The caller is done with the head slot.  Called with the lock held.
+void giveBack(ReadAhead* r, Slot& s) {
+  s.state = State::FREE;
+  r->head = (r->head + 1) % SLOTS;
+  if (--r->used == SLOTS / 2) r->wake.notify_one();
 }
 
 // Called with the lock held.
@@ -252,9 +275,7 @@ uint32_t readAheadServe(ReadAhead* r, int64_t at, uint8_t* out,
         halt(r);
         break;
       }
-      s.state = State::FREE;
-      r->head = (i + 1) % SLOTS;
-      r->wake.notify_one();
+      giveBack(r, s);
       continue;
     }
     if (!stamped) {
@@ -277,9 +298,7 @@ uint32_t readAheadServe(ReadAhead* r, int64_t at, uint8_t* out,
     guard.lock();
     done += n;
     if (p + n == s.offset + SLOT) {
-      s.state = State::FREE;
-      r->head = (i + 1) % SLOTS;
-      r->wake.notify_one();
+      giveBack(r, s);
     }
   }
   if (done > 0) servedBytes.fetch_add(done, std::memory_order_relaxed);
