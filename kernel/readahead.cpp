@@ -14,8 +14,9 @@
 // jobs of a batch each reading one large file), a handle beyond that reads
 // synchronously.  A ring lives from its trigger (readahead.h) to the
 // handle's close, which stops and joins its thread.  Eight slots of
-// 128 KiB measured faster than four of 256 KiB under 256 KiB reads: the
-// thread gets a slot back, and reads on, half a read sooner.
+// 128 KiB rather than four of 256 KiB, under the evaluator's 256 KiB reads:
+// the thread gets slots back half a read sooner.  (The two measured within
+// each other's noise; 2 MiB rings were no faster, 512 KiB ones slower.)
 //
 // Same answers as a synchronous read.  The ring only ever serves bytes it
 // read whole and without error, from a file whose size and times have not
