@@ -67,6 +67,7 @@ static_assert(offsetof(KrnFile, buf) == 0, "the buffer starts the page");
 
 std::array<std::atomic<KrnFile*>, MAX_HANDLES> handles{};
 std::atomic<int32_t> openCount{0};
+std::atomic<int32_t> openReaders{0};  // handles opened for reading
 std::mutex tableLock;  // serialises taking and giving back slots and spares
 
 // Handles closed lately, kept for the next opens: a new one would cost its
@@ -167,6 +168,7 @@ KrnHandle KRNAPI kernelOpen(const char* name, uint32_t flags,
     if (!handles[h].load(std::memory_order_relaxed)) {
       handles[h].store(f, std::memory_order_release);
       openCount.fetch_add(1, std::memory_order_relaxed);
+      if (f->readOnly) openReaders.fetch_add(1, std::memory_order_relaxed);
       return h;
     }
   }
@@ -186,7 +188,7 @@ void mayReadAhead(KrnFile* f, int64_t p) {
   if (f->ring)
     kernel::readAheadRestart(f->ring, p);
   else
-    f->ring = kernel::readAheadOpen(f->fd, p);
+    f->ring = kernel::readAheadOpen(f->fd, p, openReaders.load(std::memory_order_relaxed));
 }
 
 // A read that the window does not serve at once: the window is refilled
@@ -364,6 +366,7 @@ int32_t KRNAPI kernelClose(KrnHandle h) {
     openCount.fetch_sub(1, std::memory_order_relaxed);
   }
   kernel::readAheadClose(f->ring);
+  if (f->readOnly) openReaders.fetch_sub(1, std::memory_order_relaxed);
   const bool flushed = flush(f);
   const bool closed = kernel::osClose(f->fd) == 0;
   {

@@ -10,9 +10,15 @@
 // not help there: it fills the page cache, not the caller's buffer.
 //
 // The bound.  SLOTS slots of SLOT bytes: 1 MiB a ring, and one thread; at
-// most READ_AHEAD_MAX_THREADS rings live in the process (enough for the 15
-// jobs of a batch each reading one large file), a handle beyond that reads
-// synchronously.  A ring lives from its trigger (readahead.h) to the
+// most READ_AHEAD_MAX_THREADS rings live in the process, and a ring starts
+// only where a core is idle: while the process has no more handles open
+// for reading than half its cores, and the system runs fewer threads than
+// the process has cores (/proc/stat's procs_running, read once a start).
+// The thread costs more processor time than it saves the caller (its copy
+// out of the page cache plus the caller's copy out of the ring, on two
+// cores), which pays only on a core that would be idle: a batch of 15
+// large loads on 15 cores measured slower with rings.  A handle refused
+// reads synchronously.  A ring lives from its trigger (readahead.h) to the
 // handle's close, which stops and joins its thread.  Eight slots of
 // 128 KiB rather than four of 256 KiB, under the evaluator's 256 KiB reads:
 // the thread gets slots back half a read sooner.  (The two measured within
@@ -42,7 +48,14 @@
 
 // Windows reads synchronously.
 namespace kernel {
-ReadAhead* readAheadOpen(int, int64_t) { return nullptr; }
+ReadAhead* readAheadOpen(int, int64_t, int32_t) { return nullptr; }
+}  // namespace kernel
+
+extern "C" {
+KRN_EXPORT void KRNAPI krnReadAheadMindLoad(int32_t) {}
+}
+
+namespace kernel {
 void readAheadRestart(ReadAhead*, int64_t) {}
 bool readAheadRunning(const ReadAhead*) { return false; }
 uint32_t readAheadServe(ReadAhead*, int64_t, uint8_t*, uint32_t) { return 0; }
@@ -59,11 +72,18 @@ KRN_EXPORT int64_t KRNAPI krnReadAheadServed(void) { return 0; }
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kernel {
 
@@ -210,7 +230,38 @@ void start(ReadAhead* r, int64_t at) {
 
 }  // namespace
 
-ReadAhead* readAheadOpen(int fd, int64_t at) {
+// The cores this process may run on.
+int32_t usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int32_t>(std::thread::hardware_concurrency());
+}
+
+std::atomic<bool> mindLoad{true};
+
+// True unless the system runs as many threads as this process has cores
+// (or more) right now.  Where that cannot be read, true.
+bool aCoreIsIdle(int32_t cores) {
+  if (!mindLoad.load(std::memory_order_relaxed)) return true;
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  // procs_running comes after a line per core and one of interrupt counts:
+  // 64 KiB holds them for far more cores than a process can use here.
+  constexpr size_t TEXT = 64 * 1024;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[TEXT]);
+  const int64_t n = text ? osReadAt(fd, 0, text.get(), TEXT - 1) : -1;
+  ::close(fd);
+  if (n <= 0) return true;
+  text[static_cast<size_t>(n)] = '\0';
+  const char* line = std::strstr(text.get(), "\nprocs_running ");
+  if (!line) return true;
+  const long running = std::strtol(line + 15, nullptr, 10);
+  return running < cores;  // the caller's own thread is among them
+}
+
+ReadAhead* readAheadOpen(int fd, int64_t at, int32_t readers) {
+  static const int32_t cores = usableCores();
+  if (readers > cores / 2 || !aCoreIsIdle(cores)) return nullptr;
   if (liveThreads.fetch_add(1, std::memory_order_relaxed) >= READ_AHEAD_MAX_THREADS) {
     liveThreads.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
@@ -329,6 +380,10 @@ KRN_EXPORT int32_t KRNAPI krnReadAheadThreads(void) {
 
 KRN_EXPORT int64_t KRNAPI krnReadAheadServed(void) {
   return kernel::servedBytes.load(std::memory_order_relaxed);
+}
+
+KRN_EXPORT void KRNAPI krnReadAheadMindLoad(int32_t on) {
+  kernel::mindLoad.store(on != 0, std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -20,9 +20,11 @@ constexpr int64_t READ_AHEAD_MIN_FILE = 4 << 20;
 constexpr int32_t READ_AHEAD_MAX_THREADS = 16;
 
 // A ring reading fd from `at` on: null where the platform has none, where
-// READ_AHEAD_MAX_THREADS rings are running, or when memory or a thread is
-// refused (the handle then reads synchronously, as before).
-ReadAhead* readAheadOpen(int fd, int64_t at);
+// READ_AHEAD_MAX_THREADS rings are running, where `readers` (the handles
+// open for reading in the process) would leave no core for its thread, or
+// when memory or a thread is refused (the handle then reads synchronously,
+// as before).
+ReadAhead* readAheadOpen(int fd, int64_t at, int32_t readers);
 
 // Sets a ring that stopped (readAheadServe answered 0) reading from `at`.
 void readAheadRestart(ReadAhead* ring, int64_t at);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ std::string preadAll(int fd, int64_t at, int64_t count) {
   }
   s.resize(static_cast<size_t>(done));
   return s;
+}
+
+// The kernel gives a ring only while the reading handles are no more than
+// half the cores: with one core there is none to give.
+int usableCores() {
+  cpu_set_t set;
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 int64_t sizeOf(int fd) {
@@ -143,7 +151,13 @@ void drive(const std::string& path, KrnHandle h, const std::vector<Op>& ops) {
 
 class ReadAheadTest : public KernelCleanTest {
  protected:
+  // Rings here must not depend on what else the machine runs.
+  void SetUp() override {
+    KernelCleanTest::SetUp();
+    krnReadAheadMindLoad(0);
+  }
   void TearDown() override {
+    krnReadAheadMindLoad(1);
     EXPECT_EQ(krnReadAheadThreads(), 0) << "a read-ahead thread outlived its handle";
     KernelCleanTest::TearDown();
   }
@@ -213,7 +227,7 @@ TEST_F(ReadAheadTest, EveryCallAnswersWhatPreadGives) {
     ASSERT_GE(h, 0);
     drive(path, h, s.ops);
     EXPECT_EQ(krnClose(h), 0);
-    if (s.served) {
+    if (s.served && usableCores() >= 2) {
       EXPECT_GT(krnReadAheadServed(), servedBefore) << "the read-ahead never served";
     }
   }
@@ -303,25 +317,33 @@ TEST_F(ReadAheadTest, FaultsOfTheThreadAreInvisibleAndTheCallersStayExact) {
     EXPECT_EQ(krnCallCount(KRN_FAULT_READ), 10);
     EXPECT_TRUE(got == data.substr(0, got.size()));
     EXPECT_EQ(krnClose(h), 0);
-    EXPECT_GT(krnReadAheadServed(), servedBefore);
+    if (usableCores() >= 2) {
+      EXPECT_GT(krnReadAheadServed(), servedBefore);
+    }
   }
 }
 
-// More handles than the process gives read-ahead threads: the first ones
-// get a thread each, the rest read by themselves, all read their file
-// whole; then the same from a thread per handle, as a batch does.
+// More handles than the process gives read-ahead threads: a ring a handle
+// while the reading handles are no more than half the cores (and at most
+// 16 rings), then none; every handle reads its file whole.  Then the same
+// from a thread per handle, as a batch does.
 TEST_F(ReadAheadTest, ManyHandlesShareABoundedNumberOfThreads) {
   constexpr int HANDLES = 20;
+  const int rings = std::min({HANDLES, 16, usableCores() / 2});
   const std::string path = bigFile(5 * MiB + 777);
   const std::string data = toText(readFile(path));
   std::vector<KrnHandle> handles;
   std::vector<std::string> got(HANDLES);
+  std::vector<char> buf(R);
   for (int i = 0; i < HANDLES; ++i) {
     handles.push_back(krnOpen(path.c_str(), KRN_OPEN_READ, KRN_PERM_READ));
     ASSERT_GE(handles.back(), 0);
+    for (int r = 0; r < 3; ++r) {  // enough to start a ring
+      ASSERT_EQ(krnRead(handles[i], buf.data(), R), R);
+      got[i].append(buf.data(), R);
+    }
+    EXPECT_EQ(krnReadAheadThreads(), std::min(i + 1, rings)) << "handle " << i;
   }
-  std::vector<char> buf(R);
-  int32_t peak = 0;
   for (bool more = true; more;) {
     more = false;
     for (int i = 0; i < HANDLES; ++i) {
@@ -329,10 +351,8 @@ TEST_F(ReadAheadTest, ManyHandlesShareABoundedNumberOfThreads) {
       ASSERT_GE(n, 0);
       got[i].append(buf.data(), static_cast<size_t>(n));
       more = more || n > 0;
-      peak = std::max(peak, krnReadAheadThreads());
     }
   }
-  EXPECT_EQ(peak, 16);
   for (int i = 0; i < HANDLES; ++i) {
     EXPECT_TRUE(got[i] == data) << "handle " << i;
     EXPECT_EQ(krnClose(handles[i]), 0);
