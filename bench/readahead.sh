@@ -5,7 +5,9 @@
 #     pnmtops -noturn -nocenter -equalpixels -dpi 72   (hex data)
 #     tiff2ps -e -2 of a one-strip TIFF                (ASCII85 data)
 #   where the read-ahead starts, and a 256 x 256 load, save and info, where
-#   it must not (the file is under its threshold) and must cost nothing.
+#   it must not (the file is under its threshold) and must cost nothing;
+#   then batches of 15 pnmtops loads at 4 and at 15 jobs (with a job a core
+#   the rings must stay off: no core is idle for them).
 # The loads' outputs of both builds are compared byte for byte.
 # Usage: bench/readahead.sh BUILD_DIR OTHER_EPSFILTER [SIDE] [RUNS]
 set -euo pipefail
@@ -22,19 +24,19 @@ trap 'rm -rf "$work"' EXIT
 for program in "$tool" "$other" hyperfine pnmtops tiff2ps tiffcp "$python"; do
   command -v "$program" > /dev/null || { echo "readahead: $program is missing" >&2; exit 1; }
 done
+other=$(command -v "$other")
+case $other in /*) ;; *) other="$PWD/$other" ;; esac
 
-# The producers tests' smooth colour picture, large and small.
-"$python" - "$here/../tests/producers" "$side" "$work" <<'EOF'
+# The producers tests' smooth colour picture, large and small: pairs of a
+# side and a file to save it in.
+"$python" -c '
 import sys
 sys.path.insert(0, sys.argv[1])
 import sources
 from PIL import Image
-side, work = int(sys.argv[2]), sys.argv[3]
-im = Image.fromarray(sources.rgb(side, side))
-im.save(work + "/in.ppm")
-im.save(work + "/in.tif")
-Image.fromarray(sources.rgb(256, 256)).save(work + "/small.ppm")
-EOF
+for side, path in zip(sys.argv[2::2], sys.argv[3::2]):
+    Image.fromarray(sources.rgb(int(side), int(side))).save(path)
+' "$here/../tests/producers" "$side" "$work/in.ppm" "$side" "$work/in.tif" 256 "$work/small.ppm"
 pnmtops -noturn -nocenter -equalpixels -dpi 72 "$work/in.ppm" > "$work/pnmtops.eps" 2> /dev/null
 tiffcp -r "$side" "$work/in.tif" "$work/strip.tif"
 tiff2ps -e -2 "$work/strip.tif" > "$work/tiff2ps.eps"
@@ -59,4 +61,12 @@ hyperfine -N --warmup 3 --runs "$runs" --prepare 'rm -f o.eps' \
 hyperfine -N --warmup 3 --runs "$runs" \
   -n "this build: info" "$tool info pnmtops.eps" \
   -n "other:      info" "$other info pnmtops.eps"
+mkdir batch out
+for i in $(seq -w 1 15); do ln -s "$work/pnmtops.eps" "batch/p$i.eps"; done
+for jobs in 4 15; do
+  # (Each run replaces the outputs of the one before.)
+  hyperfine -N --warmup 1 --runs "$(( (runs + 2) / 3 ))" \
+    -n "this build: batch of 15 at -j $jobs" "$tool load -q -f -t ppm -j $jobs -o out $(echo batch/*.eps)" \
+    -n "other:      batch of 15 at -j $jobs" "$other load -q -f -t ppm -j $jobs -o out $(echo batch/*.eps)"
+done
 echo "machine: $(uptime)"
