@@ -228,8 +228,6 @@ void start(ReadAhead* r, int64_t at) {
   r->wake.notify_one();
 }
 
-}  // namespace
-
 // The cores this process may run on.
 int32_t usableCores() {
   cpu_set_t set;
@@ -258,6 +256,8 @@ bool aCoreIsIdle(int32_t cores) {
   const long running = std::strtol(line + 15, nullptr, 10);
   return running < cores;  // the caller's own thread is among them
 }
+
+}  // namespace
 
 ReadAhead* readAheadOpen(int fd, int64_t at, int32_t readers) {
   static const int32_t cores = usableCores();
