@@ -1,0 +1,587 @@
+#include "host/pngfast.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "host/pngunfilter.h"
+
+#if defined(EPS_PNG_ISAL)
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
+
+namespace host {
+
+namespace {
+
+// A chunk's data of at most this many bytes is read whole, checked and
+// inflated from memory; a longer one is read twice, once to check its CRC
+// and once to inflate it, this many bytes at a time.
+constexpr size_t INPUT_BYTES = size_t{1} << 20;
+// Rows of about this many bytes a stripe, four stripes: one the thread
+// fills, one it holds back (see run), one or two the caller reads.
+constexpr size_t STRIPE_BYTES = size_t{1} << 20;
+constexpr int STRIPES = 4;
+// Rows longer than this are left to libpng (four stripes of one row each
+// would be too much memory beside libpng's own, should it take over).
+constexpr uint64_t LONGEST_ROW = uint64_t{16} << 20;
+// Ancillary chunks before the image data: at most this many, this long.
+constexpr int MOST_ANCILLARY = 64;
+constexpr uint32_t LONGEST_TEXT = 64 * 1024;
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint32_t crc32Of(uint32_t crc, const uint8_t* p, size_t n) {
+#if defined(EPS_PNG_ISAL)
+  return crc32_gzip_refl(crc, p, n);
+#else
+  while (n > 0) {
+    const uInt take = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+    crc = static_cast<uint32_t>(crc32(crc, p, take));
+    p += take;
+    n -= take;
+  }
+  return crc;
+#endif
+}
+
+// Reads exactly n bytes at `at`; false on a short read or an error.
+bool readAt(int fd, int64_t at, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
+}
+
+bool isLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+int channelsOf(int colorType) {
+  switch (colorType) {
+    case 0: return 1;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+  }
+}
+
+bool depthAllowed(int colorType, int depth) {
+  switch (colorType) {
+    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 2:
+    case 4:
+    case 6: return depth == 8 || depth == 16;
+    default: return false;
+  }
+}
+
+// Ancillary chunks that change nothing of the rows as the libpng reader
+// delivers them, each with the length it must have (0: up to
+// LONGEST_TEXT), and whether it must come before PLTE.
+struct Ancillary {
+  char type[5];
+  uint32_t length;
+  bool beforePalette;
+};
+constexpr Ancillary ANCILLARY[] = {
+    {"gAMA", 4, true}, {"cHRM", 32, true}, {"sRGB", 1, true}, {"pHYs", 9, false},
+    {"tIME", 7, false}, {"tEXt", 0, false}, {"zTXt", 0, false}, {"iTXt", 0, false},
+};
+
+}  // namespace
+
+struct PngFast {
+  int fd = -1;
+  int64_t fileSize = 0;
+  PngFastHeader header;
+  int64_t idatAt = 0;   // the first IDAT chunk's offset
+  uint64_t idatLimit = 0;  // the longest IDAT chunk libpng takes, or less
+  size_t rowBytes = 0;
+  size_t bpp = 1;
+  uint8_t padding = 0;  // the bits of a row's last byte past its last pixel
+  size_t stripeRows = 0;
+  uint64_t rawBytes = 0;  // the image's data inflated: rows and filter bytes
+
+  // ---- The decoding thread's own -----------------------------------------
+  std::vector<uint8_t> input;  // a chunk's type, data and CRC, or part of its data
+  int64_t chunkAt = 0;         // the next chunk's offset
+  int64_t bigAt = 0;           // a long chunk: where its data not yet inflated starts
+  uint64_t bigLeft = 0;        // and how much of it is left
+  bool started = false;        // the zlib header has been checked
+  uint8_t beyond = 0;          // where a byte past the image's data would go
+#if defined(EPS_PNG_ISAL)
+  inflate_state inflater;
+#else
+  z_stream inflater{};
+  bool zlibOpen = false;
+#endif
+
+  // ---- Shared, under `lock` ------------------------------------------------
+  struct Stripe {
+    uint8_t* data = nullptr;  // rows of rowBytes + 1 bytes, filter byte first
+    size_t rows = 0;          // rows decoded
+    bool ready = false;       // filled by the thread, not yet all read
+    bool stopped = false;     // the thread stopped after its `rows`
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  Stripe stripes[STRIPES];
+  bool cancel = false;
+  std::vector<uint8_t> memory;
+  std::thread thread;
+
+  // ---- The caller's own ------------------------------------------------------
+  int current = 0;      // the stripe being read
+  size_t nextInStripe = 0;
+  int64_t delivered = 0;
+  bool stopped = false;
+};
+
+namespace {
+
+// Parses the chunks up to the first IDAT.
+bool parseHeader(PngFast* f) {
+  static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t head[8 + 8 + 13 + 4];
+  if (f->fileSize < static_cast<int64_t>(sizeof head) || !readAt(f->fd, 0, head, sizeof head))
+    return false;
+  if (std::memcmp(head, SIGNATURE, 8) != 0) return false;
+  if (be32(head + 8) != 13 || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
+  if (crc32Of(0, head + 12, 17) != be32(head + 29)) return false;
+  const uint8_t* ihdr = head + 16;
+  PngFastHeader& h = f->header;
+  h.width = be32(ihdr);
+  h.height = be32(ihdr + 4);
+  h.depth = ihdr[8];
+  h.colorType = ihdr[9];
+  if (h.width == 0 || h.height == 0 || h.width > 0x7fffffffu || h.height > 0x7fffffffu) return false;
+  if (!depthAllowed(h.colorType, h.depth)) return false;
+  if (ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0) return false;  // deflate, filters, no interlace
+  const uint64_t channels = static_cast<uint64_t>(channelsOf(h.colorType));
+  h.rowBytes = (uint64_t{h.width} * channels * static_cast<uint64_t>(h.depth) + 7) / 8;
+  if (h.rowBytes > LONGEST_ROW) return false;
+  // libpng refuses an IDAT chunk longer than the rows could need with
+  // deflate's overhead, by its own count; this one is never above it.
+  const uint64_t raw = uint64_t{h.height} * (h.rowBytes + 1);
+  uint64_t limit = raw + 6 + 5 * (raw / 32566 + 1);
+  if (limit > 0x7fffffffu) limit = 0x7fffffffu;
+  f->idatLimit = limit;
+
+  int64_t at = 8 + 25;
+  int ancillary = 0;
+  bool palette = false, transparency = false;
+  uint32_t seen = 0;  // the ANCILLARY entries met
+  std::vector<uint8_t> data;
+  for (;;) {
+    uint8_t chunk[8];
+    if (at > f->fileSize - 12 || !readAt(f->fd, at, chunk, 8)) return false;
+    const uint32_t length = be32(chunk);
+    const uint8_t* type = chunk + 4;
+    if (length > 0x7fffffffu) return false;
+    for (int i = 0; i < 4; ++i)
+      if (!isLetter(type[i])) return false;
+    if (static_cast<uint64_t>(f->fileSize - at - 12) < length) return false;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (h.colorType == 3 && !palette) return false;
+      f->idatAt = at;
+      return true;
+    }
+    const bool isPalette = std::memcmp(type, "PLTE", 4) == 0;
+    const bool isTrns = std::memcmp(type, "tRNS", 4) == 0;
+    int known = -1;
+    for (size_t i = 0; i < sizeof ANCILLARY / sizeof ANCILLARY[0]; ++i)
+      if (std::memcmp(type, ANCILLARY[i].type, 4) == 0) known = static_cast<int>(i);
+    if (isPalette) {
+      // Only a palette image's own; 1 to 2^depth entries.
+      if (h.colorType != 3 || palette || length == 0 || length % 3 != 0 ||
+          length / 3 > (1u << h.depth))
+        return false;
+    } else if (isTrns) {
+      // A palette's alpha only, after it, no longer than it.
+      if (h.colorType != 3 || !palette || transparency || length == 0 ||
+          length > h.palette.size())
+        return false;
+    } else if (known >= 0) {
+      const Ancillary& a = ANCILLARY[known];
+      if ((seen >> known) & 1) {
+        if (a.length != 0) return false;  // a second of a kind there is one of
+      }
+      if (a.length != 0 ? length != a.length : length > LONGEST_TEXT) return false;
+      if (a.beforePalette && palette) return false;
+      if (++ancillary > MOST_ANCILLARY) return false;
+      seen |= 1u << known;
+    } else {
+      return false;
+    }
+    try {
+      data.resize(size_t{length} + 8);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (!readAt(f->fd, at + 4, data.data(), size_t{length} + 8)) return false;
+    if (crc32Of(0, data.data(), size_t{length} + 4) != be32(data.data() + 4 + length)) return false;
+    const uint8_t* body = data.data() + 4;
+    if (isPalette) {
+      h.palette.resize(length / 3);
+      for (size_t i = 0; i < h.palette.size(); ++i)
+        h.palette[i] = {body[3 * i], body[3 * i + 1], body[3 * i + 2], 255};
+      palette = true;
+    } else if (isTrns) {
+      for (size_t i = 0; i < length; ++i) h.palette[i].alpha = body[i];
+      transparency = true;
+    }
+    at += int64_t{length} + 12;
+  }
+}
+
+// ---- Input: the data of the IDAT chunks, each checked before use -----------
+
+// Gives the next piece of the zlib stream; false at the end of the IDAT
+// chunks (another chunk follows) or at anything wrong with them.
+bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
+  if (f->bigLeft > 0) {
+    const size_t take = f->bigLeft < INPUT_BYTES ? static_cast<size_t>(f->bigLeft) : INPUT_BYTES;
+    if (!readAt(f->fd, f->bigAt, f->input.data(), take)) return false;
+    f->bigAt += static_cast<int64_t>(take);
+    f->bigLeft -= take;
+    *data = f->input.data();
+    *size = take;
+    return true;
+  }
+  for (;;) {
+    const int64_t at = f->chunkAt;
+    uint8_t chunk[8];
+    if (at > f->fileSize - 12 || !readAt(f->fd, at, chunk, 8)) return false;
+    const uint32_t length = be32(chunk);
+    if (std::memcmp(chunk + 4, "IDAT", 4) != 0 || length > f->idatLimit) return false;
+    if (static_cast<uint64_t>(f->fileSize - at - 12) < length) return false;
+    f->chunkAt = at + 12 + int64_t{length};
+    if (length == 0) {
+      uint8_t crc[4];
+      if (!readAt(f->fd, at + 8, crc, 4) || crc32Of(0, chunk + 4, 4) != be32(crc)) return false;
+      continue;
+    }
+    if (length + size_t{8} <= f->input.size()) {
+      uint8_t* p = f->input.data();
+      if (!readAt(f->fd, at + 4, p, size_t{length} + 8)) return false;
+      if (crc32Of(0, p, size_t{length} + 4) != be32(p + 4 + length)) return false;
+      *data = p + 4;
+      *size = length;
+      return true;
+    }
+    // A long chunk: its CRC over all of it first, then its data.
+    uint32_t crc = crc32Of(0, chunk + 4, 4);
+    uint64_t left = length;
+    int64_t from = at + 8;
+    while (left > 0) {
+      const size_t take = left < INPUT_BYTES ? static_cast<size_t>(left) : INPUT_BYTES;
+      if (!readAt(f->fd, from, f->input.data(), take)) return false;
+      crc = crc32Of(crc, f->input.data(), take);
+      from += static_cast<int64_t>(take);
+      left -= take;
+    }
+    uint8_t stored[4];
+    if (!readAt(f->fd, from, stored, 4) || crc != be32(stored)) return false;
+    f->bigAt = at + 8;
+    f->bigLeft = length;
+    return nextInput(f, data, size);
+  }
+}
+
+// ---- Inflate -------------------------------------------------------------------
+
+bool inflaterOpen(PngFast* f) {
+#if defined(EPS_PNG_ISAL)
+  isal_inflate_init(&f->inflater);
+  f->inflater.crc_flag = ISAL_ZLIB;
+  return true;
+#else
+  f->zlibOpen = inflateInit(&f->inflater) == Z_OK;
+  return f->zlibOpen;
+#endif
+}
+
+void inflaterClose(PngFast* f) {
+#if !defined(EPS_PNG_ISAL)
+  if (f->zlibOpen) inflateEnd(&f->inflater);
+  f->zlibOpen = false;
+#else
+  (void)f;
+#endif
+}
+
+// Fills out[0 .. n) from the stream; the bytes made, less than n where it
+// stopped (damaged or short data).  With `last`, the stream must end there,
+// with its Adler-32 right and nothing after it in its chunk, or the count
+// is n - 1 (the last byte withheld).
+size_t inflateInto(PngFast* f, uint8_t* out, size_t n, bool last) {
+  auto& z = f->inflater;
+#if defined(EPS_PNG_ISAL)
+  z.next_out = out;
+  z.avail_out = static_cast<uint32_t>(n);
+  const auto made = [&] { return n - z.avail_out; };
+  const auto ended = [&] { return z.block_state == ISAL_BLOCK_FINISH; };
+  const auto step = [&] {
+    const int result = isal_inflate(&z);
+    return result == ISAL_DECOMP_OK || result == ISAL_END_INPUT || result == ISAL_OUT_OVERFLOW;
+  };
+  // ISA-L reads ahead: unused bytes are both those not taken and those
+  // held in its bit buffer.
+  const auto extra = [&] { return z.avail_in > 0 || z.read_in_length >= 8; };
+#else
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(n);
+  int result = Z_OK;
+  const auto made = [&] { return n - z.avail_out; };
+  const auto ended = [&] { return result == Z_STREAM_END; };
+  const auto step = [&] {
+    result = inflate(&z, Z_NO_FLUSH);
+    return result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR;
+  };
+  const auto extra = [&] { return z.avail_in > 0; };
+#endif
+  // The next piece of input; false at the end of the IDAT chunks or at a
+  // damaged one.
+  const auto fetch = [&] {
+    const uint8_t* p = nullptr;
+    size_t size = 0;
+    if (!nextInput(f, &p, &size)) return false;
+    if (!f->started) {
+      // zlib's header as libpng takes it: deflate, a window of at most
+      // 32 KiB, its check right, no preset dictionary.  A smaller window
+      // (libpng writes one for a small image) only where it holds all of
+      // the image's data: zlib's check of distances against it is then the
+      // decoder's check of them against the data before, and the same.
+      if (size < 2 || (p[0] & 0x0F) != 8 || (p[0] >> 4) > 7 || ((p[0] << 8) | p[1]) % 31 != 0 ||
+          (p[1] & 0x20) != 0)
+        return false;
+      if ((p[0] >> 4) < 7 && f->rawBytes > (uint64_t{1} << ((p[0] >> 4) + 8))) return false;
+      f->started = true;
+    }
+    z.next_in = const_cast<uint8_t*>(p);
+    z.avail_in = static_cast<uint32_t>(size);
+    return true;
+  };
+  // Stopped short: what was made, less the last byte if that was all.
+  const auto stop = [&] { return last && made() == n ? n - 1 : made(); };
+  for (;;) {
+    if (z.avail_out == 0) {
+      if (!last) return n;
+      if (ended()) break;
+      // All the rows are made: the stream must end here, its trailer maybe
+      // still to come, and not one byte more.
+      z.next_out = &f->beyond;
+      z.avail_out = 1;
+      const auto input = z.avail_in;
+      const bool ok = step();
+      const bool wrote = z.avail_out == 0;
+      z.avail_out = 0;
+      if (!ok || wrote) return n - 1;
+      if (ended()) break;
+      if (z.avail_in == 0) {
+        if (!fetch()) return n - 1;
+      } else if (z.avail_in == input) {
+        return n - 1;
+      }
+      continue;
+    }
+    if (ended()) return made();  // ended short
+    if (z.avail_in == 0 && !fetch()) return stop();
+    const size_t before = made();
+    const auto input = z.avail_in;
+    if (!step()) return stop();
+    if (made() == before && z.avail_in == input && !ended()) return stop();
+  }
+  if (extra() || f->bigLeft > 0) return n - 1;
+  return n;
+}
+
+// ---- The decoding thread ----------------------------------------------------------
+
+// Decodes up to `want` rows into `out`, `above` the row before them
+// (nullptr for the image's first); the rows made.
+size_t decodeRows(PngFast* f, uint8_t* out, size_t want, const uint8_t* above, bool last) {
+  const size_t stride = f->rowBytes + 1;
+  const size_t bytes = inflateInto(f, out, want * stride, last);
+  const size_t rows = bytes / stride;
+  for (size_t y = 0; y < rows; ++y) {
+    uint8_t* row = out + y * stride;
+    if (!pngUnfilterRow(row[0], row + 1, above, f->rowBytes, f->bpp)) return y;
+    above = row + 1;
+  }
+  return rows;
+}
+
+// Stripes are handed out one behind: a stripe goes to the caller once the
+// next has been decoded (or the stream has ended, checked), and where the
+// decoder stops, the stripe before is withheld with the one it stopped in.
+// zlib refuses a damaged block at its header, where ISA-L may decode some
+// of it first: held back, those rows stay unseen, and libpng, taking over
+// at the first row withheld, gives its own rows and words from there.
+void run(PngFast* f) {
+  const int64_t height = f->header.height;
+  const uint8_t* above = nullptr;
+  const auto publish = [f](PngFast::Stripe& s, size_t rows, bool stopped) {
+    {
+      std::lock_guard<std::mutex> hold(f->lock);
+      s.rows = rows;
+      s.stopped = stopped;
+      s.ready = true;
+    }
+    f->changed.notify_all();
+  };
+  PngFast::Stripe* held = nullptr;
+  size_t heldRows = 0;
+  int k = 0;
+  for (int64_t first = 0; first < height;
+       first += static_cast<int64_t>(f->stripeRows), k = (k + 1) % STRIPES) {
+    PngFast::Stripe& s = f->stripes[k];
+    {
+      std::unique_lock<std::mutex> hold(f->lock);
+      f->changed.wait(hold, [&] { return f->cancel || !s.ready; });
+      if (f->cancel) return;
+    }
+    const int64_t left = height - first;
+    const size_t want = left < static_cast<int64_t>(f->stripeRows) ? static_cast<size_t>(left)
+                                                                   : f->stripeRows;
+    const bool last = first + static_cast<int64_t>(want) == height;
+    const size_t rows = decodeRows(f, s.data, want, above, last);
+    if (rows < want) {
+      publish(held ? *held : s, 0, true);
+      return;
+    }
+    if (held) publish(*held, heldRows, false);
+    if (last) {
+      publish(s, rows, false);
+      return;
+    }
+    above = s.data + (rows - 1) * (f->rowBytes + 1) + 1;
+    held = &s;
+    heldRows = rows;
+  }
+}
+
+}  // namespace
+
+PngFast* pngFastOpen(int fd, int64_t fileSize, PngFastHeader* header) {
+  auto* f = new (std::nothrow) PngFast;
+  if (!f) return nullptr;
+  f->fd = fd;
+  f->fileSize = fileSize;
+  bool ok = false;
+  try {
+    ok = parseHeader(f);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok) {
+    delete f;
+    return nullptr;
+  }
+  const PngFastHeader& h = f->header;
+  f->rowBytes = static_cast<size_t>(h.rowBytes);
+  const int bits = channelsOf(h.colorType) * h.depth;
+  f->bpp = bits >= 8 ? static_cast<size_t>(bits / 8) : 1;
+  const uint64_t used = uint64_t{h.width} * static_cast<uint64_t>(bits) % 8;
+  f->padding = used == 0 ? 0 : static_cast<uint8_t>(0xFFu >> used);
+  f->stripeRows = STRIPE_BYTES / (f->rowBytes + 1);
+  if (f->stripeRows < 1) f->stripeRows = 1;
+  if (f->stripeRows > h.height) f->stripeRows = h.height;
+  f->chunkAt = f->idatAt;
+  f->rawBytes = uint64_t{h.height} * (h.rowBytes + 1);
+  *header = h;
+  return f;
+}
+
+uint64_t pngFastMemory(const PngFast* f) {
+  return uint64_t{STRIPES} * f->stripeRows * (f->rowBytes + 1) + INPUT_BYTES + 8 + sizeof(PngFast);
+}
+
+bool pngFastStart(PngFast* f) {
+  const size_t stripe = f->stripeRows * (f->rowBytes + 1);
+  try {
+    f->memory.resize(stripe * STRIPES);
+    f->input.resize(INPUT_BYTES + 8);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (int i = 0; i < STRIPES; ++i) f->stripes[i].data = f->memory.data() + stripe * static_cast<size_t>(i);
+  if (!inflaterOpen(f)) return false;
+  try {
+    f->thread = std::thread(run, f);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool pngFastRow(PngFast* f, uint8_t* row) {
+  if (f->stopped) return false;
+  const size_t last = f->rowBytes - 1;
+  const uint8_t padding = f->padding;
+  for (;;) {
+    PngFast::Stripe& s = f->stripes[f->current];
+    {
+      std::unique_lock<std::mutex> hold(f->lock);
+      f->changed.wait(hold, [&] { return s.ready; });
+    }
+    if (f->nextInStripe < s.rows) {
+      // libpng leaves the bits past a row's last pixel as the caller had
+      // them: so does this.
+      const uint8_t kept = row[last];
+      std::memcpy(row, s.data + f->nextInStripe * (f->rowBytes + 1) + 1, f->rowBytes);
+      row[last] = static_cast<uint8_t>((row[last] & ~padding) | (kept & padding));
+      ++f->nextInStripe;
+      ++f->delivered;
+      return true;
+    }
+    if (s.stopped) {
+      f->stopped = true;
+      return false;
+    }
+    // All of this one read: the thread may fill it again.  (The row above
+    // the next stripe's first, its last, is not needed by then: the thread
+    // has decoded the next before it handed this one out.)
+    {
+      std::lock_guard<std::mutex> hold(f->lock);
+      s.ready = false;
+    }
+    f->changed.notify_all();
+    f->current = (f->current + 1) % STRIPES;
+    f->nextInStripe = 0;
+  }
+}
+
+int64_t pngFastRowsRead(const PngFast* f) { return f->delivered; }
+
+void pngFastClose(PngFast* f) {
+  if (!f) return;
+  if (f->thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(f->lock);
+      f->cancel = true;
+    }
+    f->changed.notify_all();
+    f->thread.join();
+  }
+  inflaterClose(f);
+  delete f;
+}
+
+}  // namespace host

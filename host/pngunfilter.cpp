@@ -1,0 +1,166 @@
+#include "host/pngunfilter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace host {
+
+namespace {
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+void subScalar(uint8_t* row, size_t n, size_t bpp) {
+  for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+}
+
+void upScalar(uint8_t* row, const uint8_t* above, size_t n) {
+  for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
+}
+
+void averageScalar(uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
+  const size_t head = bpp < n ? bpp : n;
+  for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + (above[i] >> 1));
+  for (size_t i = head; i < n; ++i)
+    row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + above[i]) >> 1));
+}
+
+void paethScalar(uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
+  const size_t head = bpp < n ? bpp : n;
+  // With nothing to the left, Paeth picks the byte above.
+  for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
+  for (size_t i = head; i < n; ++i)
+    row[i] = static_cast<uint8_t>(row[i] + paeth(row[i - bpp], above[i], above[i - bpp]));
+}
+
+#if defined(__SSE2__)
+// Pixels of 3 and 4 bytes, one at a time (each depends on the one to its
+// left), the bytes of a pixel side by side in a vector.  A 3-byte pixel is
+// loaded with the byte after it but for the row's last, and stored by its
+// own 3 bytes, so that nothing past the row is touched.  (Assembling a
+// pixel byte by byte in memory and loading it whole stalls on every pixel.)
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+template <size_t BPP>
+inline __m128i loadPixel(const uint8_t* p, bool tail) {
+  if (BPP == 4 || !tail) return _mm_cvtsi32_si128(static_cast<int>(load32(p)));
+  return _mm_cvtsi32_si128(static_cast<int>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16)));
+}
+
+template <size_t BPP>
+inline void storePixel(uint8_t* p, __m128i v) {
+  const uint32_t x = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  if (BPP == 4) {
+    std::memcpy(p, &x, 4);
+  } else {
+    const uint16_t low = static_cast<uint16_t>(x);
+    std::memcpy(p, &low, 2);
+    p[2] = static_cast<uint8_t>(x >> 16);
+  }
+}
+
+template <size_t BPP>
+void subPixels(uint8_t* row, size_t n) {
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i + BPP <= n; i += BPP) {
+    a = _mm_add_epi8(a, loadPixel<BPP>(row + i, i + 4 > n));
+    storePixel<BPP>(row + i, a);
+  }
+}
+
+template <size_t BPP>
+void averagePixels(uint8_t* row, const uint8_t* above, size_t n) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();
+  for (size_t i = 0; i + BPP <= n; i += BPP) {
+    const __m128i b = loadPixel<BPP>(above + i, i + 4 > n);
+    // (a + b) >> 1 without carry: the rounded-up average less the bit
+    // that rounding added.
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    a = _mm_add_epi8(loadPixel<BPP>(row + i, i + 4 > n), mean);
+    storePixel<BPP>(row + i, a);
+  }
+}
+
+inline __m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+template <size_t BPP>
+void paethPixels(uint8_t* row, const uint8_t* above, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero, c = zero;  // left and upper left, widened to 16 bits
+  for (size_t i = 0; i + BPP <= n; i += BPP) {
+    const bool tail = i + 4 > n;
+    const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(above + i, tail), zero);
+    const __m128i x = loadPixel<BPP>(row + i, tail);
+    const __m128i pa0 = _mm_sub_epi16(b, c);  // p - a
+    const __m128i pb0 = _mm_sub_epi16(a, c);  // p - b
+    const __m128i pa = abs16(pa0), pb = abs16(pb0), pc = abs16(_mm_add_epi16(pa0, pb0));
+    const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+    const __m128i pick =
+        select(_mm_cmpeq_epi16(pa, least), a, select(_mm_cmpeq_epi16(pb, least), b, c));
+    const __m128i out = _mm_add_epi8(x, _mm_packus_epi16(pick, pick));
+    storePixel<BPP>(row + i, out);
+    a = _mm_unpacklo_epi8(out, zero);
+    c = b;
+  }
+}
+#endif
+
+}  // namespace
+
+bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
+  switch (type) {
+    case 0: return true;
+    case 1:
+#if defined(__SSE2__)
+      if (bpp == 3 && n % 3 == 0) { subPixels<3>(row, n); return true; }
+      if (bpp == 4 && n % 4 == 0) { subPixels<4>(row, n); return true; }
+#endif
+      subScalar(row, n, bpp);
+      return true;
+    case 2:
+      if (above) upScalar(row, above, n);
+      return true;
+    case 3:
+      if (!above) {
+        // Zeros above: the left neighbour halved.
+        for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + (row[i - bpp] >> 1));
+        return true;
+      }
+#if defined(__SSE2__)
+      if (bpp == 3 && n % 3 == 0) { averagePixels<3>(row, above, n); return true; }
+      if (bpp == 4 && n % 4 == 0) { averagePixels<4>(row, above, n); return true; }
+#endif
+      averageScalar(row, above, n, bpp);
+      return true;
+    case 4:
+      if (!above) {
+        // Zeros above: Paeth is Sub.
+        subScalar(row, n, bpp);
+        return true;
+      }
+#if defined(__SSE2__)
+      if (bpp == 3 && n % 3 == 0) { paethPixels<3>(row, above, n); return true; }
+      if (bpp == 4 && n % 4 == 0) { paethPixels<4>(row, above, n); return true; }
+#endif
+      paethScalar(row, above, n, bpp);
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace host
