@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,7 +15,8 @@
 
 #if defined(EPS_PNG_ISAL)
 #include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
+
+#include "host/pnginflate.h"
 #endif
 
 namespace host {
@@ -29,6 +31,10 @@ constexpr size_t INPUT_BYTES = size_t{1} << 20;
 // fills, one it holds back (see run), one or two the caller reads.
 constexpr size_t STRIPE_BYTES = size_t{1} << 20;
 constexpr int STRIPES = 4;
+// An image of at most this much data is decoded whole on the caller's
+// thread, at its first row: starting threads would cost more than they
+// win (and a batch of small files runs on every core already).
+constexpr uint64_t SMALL_IMAGE = uint64_t{2} << 20;
 // Rows longer than this are left to libpng (four stripes of one row each
 // would be too much memory beside libpng's own, should it take over).
 constexpr uint64_t LONGEST_ROW = uint64_t{16} << 20;
@@ -116,6 +122,8 @@ struct PngFast {
   size_t bpp = 1;
   uint8_t padding = 0;  // the bits of a row's last byte past its last pixel
   size_t stripeRows = 0;
+  int stripeCount = STRIPES;  // one for a small image
+  bool decoded = false;   // a small image: decoded whole, at the first row
   uint64_t rawBytes = 0;  // the image's data inflated: rows and filter bytes
 
   // ---- The decoding thread's own -----------------------------------------
@@ -126,25 +134,38 @@ struct PngFast {
   bool started = false;        // the zlib header has been checked
   uint8_t beyond = 0;          // where a byte past the image's data would go
 #if defined(EPS_PNG_ISAL)
-  inflate_state inflater;
+  PngInflate stream;
+  int32_t threads = 1;
 #else
   z_stream inflater{};
   bool zlibOpen = false;
 #endif
 
   // ---- Shared, under `lock` ------------------------------------------------
+  // A stripe goes from the inflating thread (which fills it, then vouches
+  // for it, see inflating()) to the unfiltering thread and on to the
+  // caller, who frees it once read.
   struct Stripe {
     uint8_t* data = nullptr;  // rows of rowBytes + 1 bytes, filter byte first
-    size_t rows = 0;          // rows decoded
-    bool ready = false;       // filled by the thread, not yet all read
-    bool stopped = false;     // the thread stopped after its `rows`
+    bool used = false;        // being filled, unfiltered or read
+    int64_t seq = 0;          // its place among the image's stripes
+    bool inflated = false;    // its `rows` are in
+    size_t rows = 0;
+    bool vouched = false;     // `deliver` is set
+    size_t deliver = 0;       // rows the caller may take
+    bool stopAfter = false;   // and then libpng takes over
+    bool unfiltered = false;  // its first `good` rows are done
+    size_t good = 0;
   };
   std::mutex lock;
   std::condition_variable changed;
   Stripe stripes[STRIPES];
   bool cancel = false;
-  std::vector<uint8_t> memory;
-  std::thread thread;
+  bool inflateEnded = false;       // the inflating thread has no more stripes
+  std::unique_ptr<uint8_t[]> memory;  // the stripes, not zeroed
+  std::vector<uint8_t> above;      // the unfiltering thread's row before its stripe
+  std::thread inflater;
+  std::thread unfilterer;
 
   // ---- The caller's own ------------------------------------------------------
   int current = 0;      // the stripe being read
@@ -256,7 +277,8 @@ bool parseHeader(PngFast* f) {
 // chunks (another chunk follows) or at anything wrong with them.
 bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
   if (f->bigLeft > 0) {
-    const size_t take = f->bigLeft < INPUT_BYTES ? static_cast<size_t>(f->bigLeft) : INPUT_BYTES;
+    const size_t room = f->input.size() - 8;
+    const size_t take = f->bigLeft < room ? static_cast<size_t>(f->bigLeft) : room;
     if (!readAt(f->fd, f->bigAt, f->input.data(), take)) return false;
     f->bigAt += static_cast<int64_t>(take);
     f->bigLeft -= take;
@@ -290,7 +312,8 @@ bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
     uint64_t left = length;
     int64_t from = at + 8;
     while (left > 0) {
-      const size_t take = left < INPUT_BYTES ? static_cast<size_t>(left) : INPUT_BYTES;
+      const size_t room = f->input.size() - 8;
+      const size_t take = left < room ? static_cast<size_t>(left) : room;
       if (!readAt(f->fd, from, f->input.data(), take)) return false;
       crc = crc32Of(crc, f->input.data(), take);
       from += static_cast<int64_t>(take);
@@ -306,11 +329,15 @@ bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
 
 // ---- Inflate -------------------------------------------------------------------
 
+#if defined(EPS_PNG_ISAL)
+bool inputPiece(void* arg, const uint8_t** data, size_t* size) {
+  return nextInput(static_cast<PngFast*>(arg), data, size);
+}
+#endif
+
 bool inflaterOpen(PngFast* f) {
 #if defined(EPS_PNG_ISAL)
-  isal_inflate_init(&f->inflater);
-  f->inflater.crc_flag = ISAL_ZLIB;
-  return true;
+  return f->stream.start(inputPiece, f, f->rawBytes, f->threads);
 #else
   f->zlibOpen = inflateInit(&f->inflater) == Z_OK;
   return f->zlibOpen;
@@ -326,25 +353,15 @@ void inflaterClose(PngFast* f) {
 #endif
 }
 
+#if defined(EPS_PNG_ISAL)
+size_t inflateInto(PngFast* f, uint8_t* out, size_t n, bool last) { return f->stream.read(out, n, last); }
+#else
 // Fills out[0 .. n) from the stream; the bytes made, less than n where it
 // stopped (damaged or short data).  With `last`, the stream must end there,
 // with its Adler-32 right and nothing after it in its chunk, or the count
 // is n - 1 (the last byte withheld).
 size_t inflateInto(PngFast* f, uint8_t* out, size_t n, bool last) {
   auto& z = f->inflater;
-#if defined(EPS_PNG_ISAL)
-  z.next_out = out;
-  z.avail_out = static_cast<uint32_t>(n);
-  const auto made = [&] { return n - z.avail_out; };
-  const auto ended = [&] { return z.block_state == ISAL_BLOCK_FINISH; };
-  const auto step = [&] {
-    const int result = isal_inflate(&z);
-    return result == ISAL_DECOMP_OK || result == ISAL_END_INPUT || result == ISAL_OUT_OVERFLOW;
-  };
-  // ISA-L reads ahead: unused bytes are both those not taken and those
-  // held in its bit buffer.
-  const auto extra = [&] { return z.avail_in > 0 || z.read_in_length >= 8; };
-#else
   z.next_out = out;
   z.avail_out = static_cast<uInt>(n);
   int result = Z_OK;
@@ -355,7 +372,6 @@ size_t inflateInto(PngFast* f, uint8_t* out, size_t n, bool last) {
     return result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR;
   };
   const auto extra = [&] { return z.avail_in > 0; };
-#endif
   // The next piece of input; false at the end of the IDAT chunks or at a
   // damaged one.
   const auto fetch = [&] {
@@ -411,69 +427,110 @@ size_t inflateInto(PngFast* f, uint8_t* out, size_t n, bool last) {
   if (extra() || f->bigLeft > 0) return n - 1;
   return n;
 }
+#endif
 
 // ---- The decoding thread ----------------------------------------------------------
 
-// Decodes up to `want` rows into `out`, `above` the row before them
-// (nullptr for the image's first); the rows made.
-size_t decodeRows(PngFast* f, uint8_t* out, size_t want, const uint8_t* above, bool last) {
-  const size_t stride = f->rowBytes + 1;
-  const size_t bytes = inflateInto(f, out, want * stride, last);
-  const size_t rows = bytes / stride;
-  for (size_t y = 0; y < rows; ++y) {
-    uint8_t* row = out + y * stride;
-    if (!pngUnfilterRow(row[0], row + 1, above, f->rowBytes, f->bpp)) return y;
-    above = row + 1;
-  }
-  return rows;
-}
-
-// Stripes are handed out one behind: a stripe goes to the caller once the
-// next has been decoded (or the stream has ended, checked), and where the
-// decoder stops, the stripe before is withheld with the one it stopped in.
-// zlib refuses a damaged block at its header, where ISA-L may decode some
-// of it first: held back, those rows stay unseen, and libpng, taking over
-// at the first row withheld, gives its own rows and words from there.
-void run(PngFast* f) {
+// Stripes are vouched for one behind: a stripe's rows are the caller's
+// once the next has been inflated (or the stream has ended, checked), and
+// where inflating stops, the stripe before is withheld with the one it
+// stopped in.  zlib refuses a damaged block at its header, where ISA-L may
+// decode some of it first: held back, those rows stay unseen, and libpng,
+// taking over at the first row withheld, gives its own rows and words from
+// there.
+void inflating(PngFast* f) {
   const int64_t height = f->header.height;
-  const uint8_t* above = nullptr;
-  const auto publish = [f](PngFast::Stripe& s, size_t rows, bool stopped) {
-    {
-      std::lock_guard<std::mutex> hold(f->lock);
-      s.rows = rows;
-      s.stopped = stopped;
-      s.ready = true;
-    }
-    f->changed.notify_all();
+  const size_t stride = f->rowBytes + 1;
+  const auto vouch = [](PngFast::Stripe& s, size_t rows, bool stop) {
+    s.deliver = rows;
+    s.stopAfter = stop;
+    s.vouched = true;
   };
   PngFast::Stripe* held = nullptr;
-  size_t heldRows = 0;
   int k = 0;
   for (int64_t first = 0; first < height;
        first += static_cast<int64_t>(f->stripeRows), k = (k + 1) % STRIPES) {
     PngFast::Stripe& s = f->stripes[k];
     {
       std::unique_lock<std::mutex> hold(f->lock);
-      f->changed.wait(hold, [&] { return f->cancel || !s.ready; });
-      if (f->cancel) return;
+      f->changed.wait(hold, [&] { return f->cancel || !s.used; });
+      if (f->cancel) break;
+      s = PngFast::Stripe{s.data};
+      s.used = true;
+      s.seq = first / static_cast<int64_t>(f->stripeRows);
     }
     const int64_t left = height - first;
     const size_t want = left < static_cast<int64_t>(f->stripeRows) ? static_cast<size_t>(left)
                                                                    : f->stripeRows;
     const bool last = first + static_cast<int64_t>(want) == height;
-    const size_t rows = decodeRows(f, s.data, want, above, last);
-    if (rows < want) {
-      publish(held ? *held : s, 0, true);
-      return;
+    const size_t rows = inflateInto(f, s.data, want * stride, last) / stride;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> hold(f->lock);
+      s.rows = rows;
+      s.inflated = true;
+      if (rows < want) {
+        vouch(held ? *held : s, 0, true);
+        done = true;
+      } else {
+        if (held) vouch(*held, held->rows, false);
+        held = &s;
+        if (last) {
+          vouch(s, rows, false);
+          done = true;
+        }
+      }
+      if (done) f->inflateEnded = true;
     }
-    if (held) publish(*held, heldRows, false);
-    if (last) {
-      publish(s, rows, false);
-      return;
+    f->changed.notify_all();
+    if (done) return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(f->lock);
+    f->inflateEnded = true;
+  }
+  f->changed.notify_all();
+}
+
+// Unfilters the stripes in turn as they are inflated.  The row above a
+// stripe's first is kept aside: the stripe before may be read and filled
+// again meanwhile.
+void unfiltering(PngFast* f) {
+  const size_t stride = f->rowBytes + 1;
+  bool first = true;
+  for (int64_t seq = 0;; ++seq) {
+    PngFast::Stripe& s = f->stripes[seq % STRIPES];
+    size_t rows = 0;
+    {
+      // (A stripe of a turn before may still be the caller's.)
+      const auto inflated = [&] { return s.used && s.inflated && s.seq == seq; };
+      std::unique_lock<std::mutex> hold(f->lock);
+      f->changed.wait(hold, [&] { return f->cancel || inflated() || f->inflateEnded; });
+      if (f->cancel || !inflated()) return;
+      rows = s.rows;
     }
-    above = s.data + (rows - 1) * (f->rowBytes + 1) + 1;
-    held = &s;
-    heldRows = rows;
+    size_t good = 0;
+    const uint8_t* above = first ? nullptr : f->above.data();
+    for (; good < rows; ++good) {
+      uint8_t* row = s.data + good * stride;
+      if (!pngUnfilterRow(row[0], row + 1, above, f->rowBytes, f->bpp)) break;
+      above = row + 1;
+    }
+    if (good > 0) {
+      std::memcpy(f->above.data(), s.data + (good - 1) * stride + 1, f->rowBytes);
+      first = false;
+    }
+    bool more = true;
+    {
+      std::lock_guard<std::mutex> hold(f->lock);
+      s.good = good;
+      s.unfiltered = true;
+      // A stripe short of rows, or with a row it cannot unfilter, is the
+      // last anyone will read.
+      more = good == f->stripeRows;
+    }
+    f->changed.notify_all();
+    if (!more) return;
   }
 }
 
@@ -503,28 +560,51 @@ PngFast* pngFastOpen(int fd, int64_t fileSize, PngFastHeader* header) {
   f->stripeRows = STRIPE_BYTES / (f->rowBytes + 1);
   if (f->stripeRows < 1) f->stripeRows = 1;
   if (f->stripeRows > h.height) f->stripeRows = h.height;
+  if (uint64_t{h.height} * (f->rowBytes + 1) <= SMALL_IMAGE) {
+    f->stripeRows = h.height;
+    f->stripeCount = 1;
+  }
   f->chunkAt = f->idatAt;
   f->rawBytes = uint64_t{h.height} * (h.rowBytes + 1);
+#if defined(EPS_PNG_ISAL)
+  // Workers to inflate pieces alone: no more than the data has pieces of
+  // 256 KiB (the host writer's), nor than there are cores.
+  const uint64_t pieces = f->stripeCount == 1 ? 1 : f->rawBytes / (uint64_t{256} << 10) + 1;
+  const uint64_t cores = std::thread::hardware_concurrency();
+  f->threads = static_cast<int32_t>(pieces < cores ? pieces : cores > 64 ? 64 : cores);
+  if (f->threads < 1) f->threads = 1;
+#endif
   *header = h;
   return f;
 }
 
 uint64_t pngFastMemory(const PngFast* f) {
-  return uint64_t{STRIPES} * f->stripeRows * (f->rowBytes + 1) + INPUT_BYTES + 8 + sizeof(PngFast);
+  uint64_t stream = 0;
+#if defined(EPS_PNG_ISAL)
+  stream = PngInflate::memory(f->threads);
+#endif
+  return uint64_t(f->stripeCount) * f->stripeRows * (f->rowBytes + 1) + INPUT_BYTES + 8 + sizeof(PngFast) +
+         stream;
 }
 
 bool pngFastStart(PngFast* f) {
   const size_t stripe = f->stripeRows * (f->rowBytes + 1);
   try {
-    f->memory.resize(stripe * STRIPES);
-    f->input.resize(INPUT_BYTES + 8);
+    f->memory.reset(new uint8_t[stripe * static_cast<size_t>(f->stripeCount)]);
+    // No more than the file could give at once.
+    const uint64_t file = static_cast<uint64_t>(f->fileSize);
+    f->input.resize((file < INPUT_BYTES ? static_cast<size_t>(file) : INPUT_BYTES) + 8);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (int i = 0; i < STRIPES; ++i) f->stripes[i].data = f->memory.data() + stripe * static_cast<size_t>(i);
+  for (int i = 0; i < STRIPES; ++i)
+    f->stripes[i].data = f->memory.get() + stripe * static_cast<size_t>(i % f->stripeCount);
   if (!inflaterOpen(f)) return false;
   try {
-    f->thread = std::thread(run, f);
+    f->above.resize(f->rowBytes);
+    if (f->stripeCount == 1) return true;
+    f->inflater = std::thread(inflating, f);
+    f->unfilterer = std::thread(unfiltering, f);
   } catch (...) {
     return false;
   }
@@ -533,15 +613,27 @@ bool pngFastStart(PngFast* f) {
 
 bool pngFastRow(PngFast* f, uint8_t* row) {
   if (f->stopped) return false;
+  if (f->stripeCount == 1 && !f->decoded) {
+    // One stripe: inflated, checked and vouched for, then unfiltered;
+    // neither waits for anything.
+    inflating(f);
+    unfiltering(f);
+    f->decoded = true;
+  }
   const size_t last = f->rowBytes - 1;
   const uint8_t padding = f->padding;
   for (;;) {
     PngFast::Stripe& s = f->stripes[f->current];
+    size_t take = 0;
+    bool stop = false;
     {
       std::unique_lock<std::mutex> hold(f->lock);
-      f->changed.wait(hold, [&] { return s.ready; });
+      f->changed.wait(hold, [&] { return s.vouched && (s.unfiltered || s.deliver == 0); });
+      // Rows past one that cannot be unfiltered are not to be had.
+      take = s.deliver == 0 || s.good >= s.deliver ? s.deliver : s.good;
+      stop = s.stopAfter || take < s.deliver;
     }
-    if (f->nextInStripe < s.rows) {
+    if (f->nextInStripe < take) {
       // libpng leaves the bits past a row's last pixel as the caller had
       // them: so does this.
       const uint8_t kept = row[last];
@@ -551,16 +643,14 @@ bool pngFastRow(PngFast* f, uint8_t* row) {
       ++f->delivered;
       return true;
     }
-    if (s.stopped) {
+    if (stop) {
       f->stopped = true;
       return false;
     }
-    // All of this one read: the thread may fill it again.  (The row above
-    // the next stripe's first, its last, is not needed by then: the thread
-    // has decoded the next before it handed this one out.)
+    // All of this one read: the inflating thread may fill it again.
     {
       std::lock_guard<std::mutex> hold(f->lock);
-      s.ready = false;
+      s = PngFast::Stripe{s.data};
     }
     f->changed.notify_all();
     f->current = (f->current + 1) % STRIPES;
@@ -572,14 +662,13 @@ int64_t pngFastRowsRead(const PngFast* f) { return f->delivered; }
 
 void pngFastClose(PngFast* f) {
   if (!f) return;
-  if (f->thread.joinable()) {
-    {
-      std::lock_guard<std::mutex> hold(f->lock);
-      f->cancel = true;
-    }
-    f->changed.notify_all();
-    f->thread.join();
+  {
+    std::lock_guard<std::mutex> hold(f->lock);
+    f->cancel = true;
   }
+  f->changed.notify_all();
+  if (f->inflater.joinable()) f->inflater.join();
+  if (f->unfilterer.joinable()) f->unfilterer.join();
   inflaterClose(f);
   delete f;
 }

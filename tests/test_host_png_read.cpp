@@ -296,6 +296,71 @@ TEST_F(PngRead, TheHostWritersFilesAreTheDecodersOwn) {
   }
 }
 
+// Images of several stripes, whose stripes the decoder fills again: one
+// zlib stream inflated in order (libpng's), and pieces inflated alone (the
+// host writer's), whole and with a byte changed in one piece, with the
+// CRCs made to match, in the first, a middle and the last piece.
+TEST_F(PngRead, ImagesOfManyStripesGiveLibpngsRows) {
+  Made m;
+  m.width = 1300;
+  m.height = 1200;
+  m.ancillary = true;
+  Bytes png;
+  ASSERT_TRUE(makePng(m, &png));
+  agree(png, "libpng's 1300x1200");
+  takenWhole(png, "libpng's 1300x1200");
+  {
+    // The same data deflated by zlib with a sync flush every 64 KiB: the
+    // pieces after the marks reach back past them.
+    const std::vector<Chunk> chunks = chunksOf(png);
+    const Bytes raw = inflated(streamOf(chunks));
+    z_stream d{};
+    ASSERT_EQ(deflateInit(&d, 6), Z_OK);
+    Bytes z(compressBound(static_cast<uLong>(raw.size())) + raw.size() / 1000 + 64);
+    d.next_out = z.data();
+    d.avail_out = static_cast<uInt>(z.size());
+    for (size_t at = 0; at < raw.size(); at += 65536) {
+      const size_t n = std::min<size_t>(65536, raw.size() - at);
+      d.next_in = const_cast<Bytef*>(raw.data() + at);
+      d.avail_in = static_cast<uInt>(n);
+      const bool end = at + n == raw.size();
+      ASSERT_EQ(deflate(&d, end ? Z_FINISH : Z_SYNC_FLUSH), end ? Z_STREAM_END : Z_OK);
+    }
+    z.resize(d.total_out);
+    deflateEnd(&d);
+    const Bytes flushed = assemble(withStream(chunks, z, 100000));
+    agree(flushed, "1300x1200 sync-flushed by zlib");
+    takenWhole(flushed, "1300x1200 sync-flushed by zlib");
+  }
+
+  host::PixelFormat f;
+  f.model = host::ColorModel::Rgb;
+  host::ImageWriter w;
+  const std::string path = dir_.path("ours.png");
+  ASSERT_TRUE(host::openImageWriter(path, {host::FileType::Png, 0}, m.width, m.height, f, &w)) << w.error;
+  std::vector<uint8_t> row(host::rowBytes(f, m.width));
+  std::mt19937 rng(3);
+  bool ok = true;
+  for (int y = 0; y < m.height; ++y) {
+    for (size_t i = 0; i < row.size(); ++i)
+      row[i] = static_cast<uint8_t>(y / 100 % 3 == 2 ? rng() : i / 5 + static_cast<size_t>(y) / 3 + rng() % 5);
+    ok = ok && w.writeRow(&w, row.data());
+  }
+  ASSERT_TRUE(ok && w.finish(&w)) << w.error;
+  host::closeImageWriter(&w);
+  const Bytes ours = testhost::readFile(path);
+  agree(ours, "the host writer's 1300x1200");
+  takenWhole(ours, "the host writer's 1300x1200");
+  const std::vector<Chunk> chunks = chunksOf(ours);
+  const Bytes z = streamOf(chunks);
+  for (const size_t at : {size_t{100}, z.size() / 2, z.size() - 40}) {
+    Bytes bad = z;
+    bad[at] ^= 0x55;
+    agree(assemble(withStream(chunks, bad, 256 * 1024)),
+          "the host writer's 1300x1200, stream byte " + std::to_string(at) + " changed");
+  }
+}
+
 // Damaged copies of a few files, each damage at many places: the same
 // rows up to the same failure, with the same words.
 TEST_F(PngRead, DamagedFilesFailAsLibpngFails) {
