@@ -509,13 +509,8 @@ void unfiltering(PngFast* f) {
       if (f->cancel || !inflated()) return;
       rows = s.rows;
     }
-    size_t good = 0;
-    const uint8_t* above = first ? nullptr : f->above.data();
-    for (; good < rows; ++good) {
-      uint8_t* row = s.data + good * stride;
-      if (!pngUnfilterRow(row[0], row + 1, above, f->rowBytes, f->bpp)) break;
-      above = row + 1;
-    }
+    const size_t good = pngUnfilterRows(s.data, stride, rows, first ? nullptr : f->above.data(),
+                                        f->rowBytes, f->bpp);
     if (good > 0) {
       std::memcpy(f->above.data(), s.data + (good - 1) * stride + 1, f->rowBytes);
       first = false;

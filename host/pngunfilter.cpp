@@ -11,9 +11,34 @@ namespace host {
 
 namespace {
 
+// Without branches (on noise they would go either way at random), so the
+// compiler makes selects of them.
 inline uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+  const int bc = pb <= pc ? b : c;
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
+}
+
+// One byte a pixel: the byte to the left kept in a register (a store and
+// a load of it for every byte would wait on each other).
+void subBytes(uint8_t* row, size_t n) {
+  uint8_t a = 0;
+  for (size_t i = 0; i < n; ++i) row[i] = a = static_cast<uint8_t>(row[i] + a);
+}
+
+void averageBytes(uint8_t* row, const uint8_t* above, size_t n) {
+  unsigned a = 0;
+  for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(a = static_cast<uint8_t>(row[i] + ((a + above[i]) >> 1)));
+}
+
+void paethBytes(uint8_t* row, const uint8_t* above, size_t n) {
+  int a = 0, c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int b = above[i];
+    a = static_cast<uint8_t>(row[i] + paeth(a, b, c));
+    row[i] = static_cast<uint8_t>(a);
+    c = b;
+  }
 }
 
 void subScalar(uint8_t* row, size_t n, size_t bpp) {
@@ -98,6 +123,17 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
   return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
+// One pixel: x (8 bits) plus the Paeth predictor of a, b, c (16 bits);
+// the pixel, in 8 bits.
+inline __m128i paethPixel(__m128i a, __m128i b, __m128i c, __m128i x) {
+  const __m128i pa0 = _mm_sub_epi16(b, c);  // p - a
+  const __m128i pb0 = _mm_sub_epi16(a, c);  // p - b
+  const __m128i pa = abs16(pa0), pb = abs16(pb0), pc = abs16(_mm_add_epi16(pa0, pb0));
+  const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+  const __m128i pick = select(_mm_cmpeq_epi16(pa, least), a, select(_mm_cmpeq_epi16(pb, least), b, c));
+  return _mm_add_epi8(x, _mm_packus_epi16(pick, pick));
+}
+
 template <size_t BPP>
 void paethPixels(uint8_t* row, const uint8_t* above, size_t n) {
   const __m128i zero = _mm_setzero_si128();
@@ -105,14 +141,7 @@ void paethPixels(uint8_t* row, const uint8_t* above, size_t n) {
   for (size_t i = 0; i + BPP <= n; i += BPP) {
     const bool tail = i + 4 > n;
     const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(above + i, tail), zero);
-    const __m128i x = loadPixel<BPP>(row + i, tail);
-    const __m128i pa0 = _mm_sub_epi16(b, c);  // p - a
-    const __m128i pb0 = _mm_sub_epi16(a, c);  // p - b
-    const __m128i pa = abs16(pa0), pb = abs16(pb0), pc = abs16(_mm_add_epi16(pa0, pb0));
-    const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    const __m128i pick =
-        select(_mm_cmpeq_epi16(pa, least), a, select(_mm_cmpeq_epi16(pb, least), b, c));
-    const __m128i out = _mm_add_epi8(x, _mm_packus_epi16(pick, pick));
+    const __m128i out = paethPixel(a, b, c, loadPixel<BPP>(row + i, tail));
     storePixel<BPP>(row + i, out);
     a = _mm_unpacklo_epi8(out, zero);
     c = b;
@@ -130,6 +159,10 @@ bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, 
       if (bpp == 3 && n % 3 == 0) { subPixels<3>(row, n); return true; }
       if (bpp == 4 && n % 4 == 0) { subPixels<4>(row, n); return true; }
 #endif
+      if (bpp == 1) {
+        subBytes(row, n);
+        return true;
+      }
       subScalar(row, n, bpp);
       return true;
     case 2:
@@ -145,22 +178,45 @@ bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, 
       if (bpp == 3 && n % 3 == 0) { averagePixels<3>(row, above, n); return true; }
       if (bpp == 4 && n % 4 == 0) { averagePixels<4>(row, above, n); return true; }
 #endif
+      if (bpp == 1) {
+        averageBytes(row, above, n);
+        return true;
+      }
       averageScalar(row, above, n, bpp);
       return true;
     case 4:
       if (!above) {
         // Zeros above: Paeth is Sub.
-        subScalar(row, n, bpp);
+        if (bpp == 1)
+          subBytes(row, n);
+        else
+          subScalar(row, n, bpp);
         return true;
       }
 #if defined(__SSE2__)
       if (bpp == 3 && n % 3 == 0) { paethPixels<3>(row, above, n); return true; }
       if (bpp == 4 && n % 4 == 0) { paethPixels<4>(row, above, n); return true; }
 #endif
+      if (bpp == 1) {
+        paethBytes(row, above, n);
+        return true;
+      }
       paethScalar(row, above, n, bpp);
       return true;
     default: return false;
   }
+}
+
+size_t pngUnfilterRows(uint8_t* first, size_t stride, size_t count, const uint8_t* above, size_t n,
+                       size_t bpp) {
+  size_t y = 0;
+  while (y < count) {
+    uint8_t* row = first + y * stride;
+    if (!pngUnfilterRow(row[0], row + 1, above, n, bpp)) return y;
+    above = row + 1;
+    ++y;
+  }
+  return count;
 }
 
 }  // namespace host

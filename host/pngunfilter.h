@@ -15,6 +15,12 @@ namespace host {
 // (the row is then left as it was).
 bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp);
 
+// Unfilters `count` rows of n bytes, each after its filter byte, `stride`
+// bytes apart from `first` on; `above` as above.  The rows done: fewer
+// than `count` where a row's type is above 4.
+size_t pngUnfilterRows(uint8_t* first, size_t stride, size_t count, const uint8_t* above, size_t n,
+                       size_t bpp);
+
 }  // namespace host
 
 #endif
