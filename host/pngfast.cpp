@@ -551,7 +551,7 @@ PngFast* pngFastOpen(int fd, int64_t fileSize, PngFastHeader* header) {
   const int bits = channelsOf(h.colorType) * h.depth;
   f->bpp = bits >= 8 ? static_cast<size_t>(bits / 8) : 1;
   const uint64_t used = uint64_t{h.width} * static_cast<uint64_t>(bits) % 8;
-  f->padding = used == 0 ? 0 : static_cast<uint8_t>(0xFFu >> used);
+  f->padding = static_cast<uint8_t>(used == 0 ? 0u : 0xFFu >> used);
   f->stripeRows = STRIPE_BYTES / (f->rowBytes + 1);
   if (f->stripeRows < 1) f->stripeRows = 1;
   if (f->stripeRows > h.height) f->stripeRows = h.height;

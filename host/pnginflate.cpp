@@ -127,7 +127,7 @@ bool headerTaken(const uint8_t* p, uint64_t rawBytes) {
 bool nextBatch(PngInflateState* s) {
   std::vector<uint8_t>& b = s->batch;
   const size_t carried = b.size() - s->carryFrom;
-  std::memmove(b.data(), b.data() + s->carryFrom, carried);
+  if (carried > 0) std::memmove(b.data(), b.data() + s->carryFrom, carried);
   b.resize(carried);
   s->carryFrom = 0;
   const bool aligned = s->nextAligned;
