@@ -3,15 +3,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "host/pngunfilter.h"
+#include "write/workers.h"
 
 #if defined(EPS_PNG_ISAL)
 #include <isa-l/crc.h>
@@ -35,6 +37,12 @@ constexpr int STRIPES = 4;
 // thread, at its first row: starting threads would cost more than they
 // win (and a batch of small files runs on every core already).
 constexpr uint64_t SMALL_IMAGE = uint64_t{2} << 20;
+// Rows of at least this many bytes are unfiltered on several threads, a
+// row a thread in turn, each a span of bytes behind the row above (see
+// unfilterAcross); spans of this many bytes, whole pixels of every size.
+constexpr size_t ACROSS_ROW = 4096;
+constexpr size_t SPAN = 24 * 64;
+constexpr int32_t ACROSS_THREADS = 3;
 // Rows longer than this are left to libpng (four stripes of one row each
 // would be too much memory beside libpng's own, should it take over).
 constexpr uint64_t LONGEST_ROW = uint64_t{16} << 20;
@@ -166,6 +174,8 @@ struct PngFast {
   std::vector<uint8_t> above;      // the unfiltering thread's row before its stripe
   std::thread inflater;
   std::thread unfilterer;
+  std::unique_ptr<epswrite::WorkerPool> across;  // unfiltering on several threads
+  std::unique_ptr<std::atomic<size_t>[]> progress;  // bytes of each row of a stripe done
 
   // ---- The caller's own ------------------------------------------------------
   int current = 0;      // the stripe being read
@@ -492,6 +502,39 @@ void inflating(PngFast* f) {
   f->changed.notify_all();
 }
 
+// Unfilters the stripe's rows on the workers of f->across: worker t takes
+// rows t, t + T, ..., each a span at a time, once the row above is done
+// past that span (Up, Average and Paeth read the bytes above and above to
+// the left).  Every worker has a thread of its own, so each waits only on
+// rows that are being done.  The rows done: those before the first with a
+// filter type above 4.
+size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* before) {
+  const size_t stride = f->rowBytes + 1;
+  const size_t n = f->rowBytes;
+  size_t good = 0;
+  while (good < rows && data[good * stride] <= 4) ++good;
+  for (size_t y = 0; y < good; ++y) f->progress[y].store(0, std::memory_order_relaxed);
+  const size_t workers = static_cast<size_t>(f->across->workers());
+  f->across->start(static_cast<int32_t>(workers), [=](int32_t index, int32_t) {
+    for (size_t y = static_cast<size_t>(index); y < good; y += workers) {
+      uint8_t* row = data + y * stride;
+      const uint8_t type = row[0];
+      const uint8_t* above = y == 0 ? before : row - stride + 1;
+      const bool waits = y > 0 && type >= 2;
+      for (size_t begin = 0; begin < n; begin += SPAN) {
+        const size_t end = n - begin < SPAN ? n : begin + SPAN;
+        if (waits)
+          for (unsigned spins = 0; f->progress[y - 1].load(std::memory_order_acquire) < end; ++spins)
+            if (spins % 64 == 63) std::this_thread::yield();
+        pngUnfilterSpan(type, row + 1, above, n, f->bpp, begin, end);
+        f->progress[y].store(end, std::memory_order_release);
+      }
+    }
+  });
+  f->across->wait();
+  return good;
+}
+
 // Unfilters the stripes in turn as they are inflated.  The row above a
 // stripe's first is kept aside: the stripe before may be read and filled
 // again meanwhile.
@@ -509,8 +552,9 @@ void unfiltering(PngFast* f) {
       if (f->cancel || !inflated()) return;
       rows = s.rows;
     }
-    const size_t good = pngUnfilterRows(s.data, stride, rows, first ? nullptr : f->above.data(),
-                                        f->rowBytes, f->bpp);
+    const uint8_t* before = first ? nullptr : f->above.data();
+    const size_t good = f->across ? unfilterAcross(f, s.data, rows, before)
+                                  : pngUnfilterRows(s.data, stride, rows, before, f->rowBytes, f->bpp);
     if (good > 0) {
       std::memcpy(f->above.data(), s.data + (good - 1) * stride + 1, f->rowBytes);
       first = false;
@@ -598,6 +642,12 @@ bool pngFastStart(PngFast* f) {
   try {
     f->above.resize(f->rowBytes);
     if (f->stripeCount == 1) return true;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (f->rowBytes >= ACROSS_ROW && f->stripeRows > 1 && cores >= 4) {
+      f->progress.reset(new std::atomic<size_t>[f->stripeRows]);
+      f->across = std::make_unique<epswrite::WorkerPool>(ACROSS_THREADS);
+      if (f->across->workers() < 2) f->across.reset();
+    }
     f->inflater = std::thread(inflating, f);
     f->unfilterer = std::thread(unfiltering, f);
   } catch (...) {

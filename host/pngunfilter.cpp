@@ -19,21 +19,25 @@ inline uint8_t paeth(int a, int b, int c) {
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
 
+// Each over the bytes [begin, end) of a row of n, those before `begin`
+// done: a row may be unfiltered a span at a time (pngUnfilterRows).
+
 // One byte a pixel: the byte to the left kept in a register (a store and
 // a load of it for every byte would wait on each other).
-void subBytes(uint8_t* row, size_t n) {
-  uint8_t a = 0;
-  for (size_t i = 0; i < n; ++i) row[i] = a = static_cast<uint8_t>(row[i] + a);
+void subBytes(uint8_t* row, size_t begin, size_t end) {
+  uint8_t a = begin > 0 ? row[begin - 1] : 0;
+  for (size_t i = begin; i < end; ++i) row[i] = a = static_cast<uint8_t>(row[i] + a);
 }
 
-void averageBytes(uint8_t* row, const uint8_t* above, size_t n) {
-  unsigned a = 0;
-  for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(a = static_cast<uint8_t>(row[i] + ((a + above[i]) >> 1)));
+void averageBytes(uint8_t* row, const uint8_t* above, size_t begin, size_t end) {
+  unsigned a = begin > 0 ? row[begin - 1] : 0;
+  for (size_t i = begin; i < end; ++i)
+    row[i] = static_cast<uint8_t>(a = static_cast<uint8_t>(row[i] + ((a + above[i]) >> 1)));
 }
 
-void paethBytes(uint8_t* row, const uint8_t* above, size_t n) {
-  int a = 0, c = 0;
-  for (size_t i = 0; i < n; ++i) {
+void paethBytes(uint8_t* row, const uint8_t* above, size_t begin, size_t end) {
+  int a = begin > 0 ? row[begin - 1] : 0, c = begin > 0 ? above[begin - 1] : 0;
+  for (size_t i = begin; i < end; ++i) {
     const int b = above[i];
     a = static_cast<uint8_t>(row[i] + paeth(a, b, c));
     row[i] = static_cast<uint8_t>(a);
@@ -41,26 +45,31 @@ void paethBytes(uint8_t* row, const uint8_t* above, size_t n) {
   }
 }
 
-void subScalar(uint8_t* row, size_t n, size_t bpp) {
-  for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+void subScalar(uint8_t* row, size_t begin, size_t end, size_t bpp) {
+  for (size_t i = begin > bpp ? begin : bpp; i < end; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
 }
 
-void upScalar(uint8_t* row, const uint8_t* above, size_t n) {
-  for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
+void upScalar(uint8_t* row, const uint8_t* above, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
 }
 
-void averageScalar(uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
-  const size_t head = bpp < n ? bpp : n;
-  for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + (above[i] >> 1));
-  for (size_t i = head; i < n; ++i)
-    row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + above[i]) >> 1));
+// With nothing above (an image's first row): the left neighbour halved.
+void averageFirst(uint8_t* row, size_t begin, size_t end, size_t bpp) {
+  for (size_t i = begin > bpp ? begin : bpp; i < end; ++i)
+    row[i] = static_cast<uint8_t>(row[i] + (row[i - bpp] >> 1));
 }
 
-void paethScalar(uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
-  const size_t head = bpp < n ? bpp : n;
+void averageScalar(uint8_t* row, const uint8_t* above, size_t begin, size_t end, size_t bpp) {
+  size_t i = begin;
+  for (; i < end && i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + (above[i] >> 1));
+  for (; i < end; ++i) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + above[i]) >> 1));
+}
+
+void paethScalar(uint8_t* row, const uint8_t* above, size_t begin, size_t end, size_t bpp) {
+  size_t i = begin;
   // With nothing to the left, Paeth picks the byte above.
-  for (size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
-  for (size_t i = head; i < n; ++i)
+  for (; i < end && i < bpp; ++i) row[i] = static_cast<uint8_t>(row[i] + above[i]);
+  for (; i < end; ++i)
     row[i] = static_cast<uint8_t>(row[i] + paeth(row[i - bpp], above[i], above[i - bpp]));
 }
 
@@ -95,19 +104,19 @@ inline void storePixel(uint8_t* p, __m128i v) {
 }
 
 template <size_t BPP>
-void subPixels(uint8_t* row, size_t n) {
-  __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i + BPP <= n; i += BPP) {
+void subPixels(uint8_t* row, size_t begin, size_t end, size_t n) {
+  __m128i a = begin > 0 ? loadPixel<BPP>(row + begin - BPP, false) : _mm_setzero_si128();
+  for (size_t i = begin; i + BPP <= end; i += BPP) {
     a = _mm_add_epi8(a, loadPixel<BPP>(row + i, i + 4 > n));
     storePixel<BPP>(row + i, a);
   }
 }
 
 template <size_t BPP>
-void averagePixels(uint8_t* row, const uint8_t* above, size_t n) {
+void averagePixels(uint8_t* row, const uint8_t* above, size_t begin, size_t end, size_t n) {
   const __m128i one = _mm_set1_epi8(1);
-  __m128i a = _mm_setzero_si128();
-  for (size_t i = 0; i + BPP <= n; i += BPP) {
+  __m128i a = begin > 0 ? loadPixel<BPP>(row + begin - BPP, false) : _mm_setzero_si128();
+  for (size_t i = begin; i + BPP <= end; i += BPP) {
     const __m128i b = loadPixel<BPP>(above + i, i + 4 > n);
     // (a + b) >> 1 without carry: the rounded-up average less the bit
     // that rounding added.
@@ -135,10 +144,12 @@ inline __m128i paethPixel(__m128i a, __m128i b, __m128i c, __m128i x) {
 }
 
 template <size_t BPP>
-void paethPixels(uint8_t* row, const uint8_t* above, size_t n) {
+void paethPixels(uint8_t* row, const uint8_t* above, size_t begin, size_t end, size_t n) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero, c = zero;  // left and upper left, widened to 16 bits
-  for (size_t i = 0; i + BPP <= n; i += BPP) {
+  // Left and upper left, widened to 16 bits.
+  __m128i a = begin > 0 ? _mm_unpacklo_epi8(loadPixel<BPP>(row + begin - BPP, false), zero) : zero;
+  __m128i c = begin > 0 ? _mm_unpacklo_epi8(loadPixel<BPP>(above + begin - BPP, false), zero) : zero;
+  for (size_t i = begin; i + BPP <= end; i += BPP) {
     const bool tail = i + 4 > n;
     const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(above + i, tail), zero);
     const __m128i out = paethPixel(a, b, c, loadPixel<BPP>(row + i, tail));
@@ -151,60 +162,69 @@ void paethPixels(uint8_t* row, const uint8_t* above, size_t n) {
 
 }  // namespace
 
-bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
+bool pngUnfilterSpan(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
+                     size_t begin, size_t end) {
+#if defined(__SSE2__)
+  // Whole pixels only, for the vector paths.
+  const bool pixels3 = bpp == 3 && n % 3 == 0 && begin % 3 == 0 && end % 3 == 0;
+  const bool pixels4 = bpp == 4 && n % 4 == 0 && begin % 4 == 0 && end % 4 == 0;
+#endif
   switch (type) {
     case 0: return true;
     case 1:
 #if defined(__SSE2__)
-      if (bpp == 3 && n % 3 == 0) { subPixels<3>(row, n); return true; }
-      if (bpp == 4 && n % 4 == 0) { subPixels<4>(row, n); return true; }
+      if (pixels3) { subPixels<3>(row, begin, end, n); return true; }
+      if (pixels4) { subPixels<4>(row, begin, end, n); return true; }
 #endif
       if (bpp == 1) {
-        subBytes(row, n);
+        subBytes(row, begin, end);
         return true;
       }
-      subScalar(row, n, bpp);
+      subScalar(row, begin, end, bpp);
       return true;
     case 2:
-      if (above) upScalar(row, above, n);
+      if (above) upScalar(row, above, begin, end);
       return true;
     case 3:
       if (!above) {
-        // Zeros above: the left neighbour halved.
-        for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + (row[i - bpp] >> 1));
+        averageFirst(row, begin, end, bpp);
         return true;
       }
 #if defined(__SSE2__)
-      if (bpp == 3 && n % 3 == 0) { averagePixels<3>(row, above, n); return true; }
-      if (bpp == 4 && n % 4 == 0) { averagePixels<4>(row, above, n); return true; }
+      if (pixels3) { averagePixels<3>(row, above, begin, end, n); return true; }
+      if (pixels4) { averagePixels<4>(row, above, begin, end, n); return true; }
 #endif
       if (bpp == 1) {
-        averageBytes(row, above, n);
+        averageBytes(row, above, begin, end);
         return true;
       }
-      averageScalar(row, above, n, bpp);
+      averageScalar(row, above, begin, end, bpp);
       return true;
     case 4:
       if (!above) {
         // Zeros above: Paeth is Sub.
         if (bpp == 1)
-          subBytes(row, n);
+          subBytes(row, begin, end);
         else
-          subScalar(row, n, bpp);
+          subScalar(row, begin, end, bpp);
         return true;
       }
 #if defined(__SSE2__)
-      if (bpp == 3 && n % 3 == 0) { paethPixels<3>(row, above, n); return true; }
-      if (bpp == 4 && n % 4 == 0) { paethPixels<4>(row, above, n); return true; }
+      if (pixels3) { paethPixels<3>(row, above, begin, end, n); return true; }
+      if (pixels4) { paethPixels<4>(row, above, begin, end, n); return true; }
 #endif
       if (bpp == 1) {
-        paethBytes(row, above, n);
+        paethBytes(row, above, begin, end);
         return true;
       }
-      paethScalar(row, above, n, bpp);
+      paethScalar(row, above, begin, end, bpp);
       return true;
     default: return false;
   }
+}
+
+bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp) {
+  return pngUnfilterSpan(type, row, above, n, bpp, 0, n);
 }
 
 size_t pngUnfilterRows(uint8_t* first, size_t stride, size_t count, const uint8_t* above, size_t n,

@@ -14,6 +14,11 @@ namespace host {
 // the bytes a pixel, rounded up, at least 1.  False for a type above 4
 // (the row is then left as it was).
 bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp);
+// The same over the bytes [begin, end) of the row alone, those before
+// `begin` done, and of the row above those before `end`.  For bpp 3 and 4
+// both are best multiples of bpp.
+bool pngUnfilterSpan(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
+                     size_t begin, size_t end);
 
 // Unfilters `count` rows of n bytes, each after its filter byte, `stride`
 // bytes apart from `first` on; `above` as above.  The rows done: fewer
