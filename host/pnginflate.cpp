@@ -19,6 +19,8 @@ constexpr size_t BATCH_MAX = size_t{4} << 20;
 constexpr size_t PIECE_OUT = size_t{512} << 10;
 constexpr size_t HISTORY = 32768;
 constexpr int32_t MOST_WORKERS = 8;
+// Pieces a batch, a worker: each batch costs a start and a wait of them all.
+constexpr size_t PIECES_A_WORKER = 1;
 
 struct Piece {
   size_t begin = 0, end = 0;  // in the batch
@@ -154,11 +156,11 @@ bool nextBatch(PngInflateState* s) {
     begin = 2;
   }
   if (begin >= b.size()) return false;
-  // Pieces from `begin` and from after every mark, at most a worker's
-  // each and one more; the rest goes on to the next batch.
+  // Pieces from `begin` and from after every mark, one a worker (and the
+  // rest of the stream where it is not carried on to the next batch).
   std::vector<size_t> starts{begin};
   for (const size_t end : marks)
-    if (end >= begin + 4 && end < b.size() && starts.size() <= want + 1) starts.push_back(end);
+    if (end >= begin + 4 && end < b.size() && starts.size() <= want) starts.push_back(end);
   s->pieces.clear();
   for (size_t k = 0; k + 1 < starts.size(); ++k) {
     Piece p;
@@ -273,7 +275,7 @@ PngInflate::~PngInflate() = default;
 
 uint64_t PngInflate::memory(int32_t threads) {
   const uint64_t workers = static_cast<uint64_t>(threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads);
-  return (workers + 2) * PIECE_OUT + 2 * BATCH_MAX + (workers + 1) * sizeof(inflate_state) +
+  return (workers * PIECES_A_WORKER + 2) * PIECE_OUT + 2 * BATCH_MAX + (workers + 1) * sizeof(inflate_state) +
          sizeof(PngInflateState);
 }
 
@@ -292,7 +294,7 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
     // A piece that makes more than the image's data is inflated in order,
     // which finds the excess.
     if (rawBytes < s->pieceOut) s->pieceOut = static_cast<size_t>(rawBytes) + 1;
-    s->outs.reset(new uint8_t[(static_cast<size_t>(s->workers) + 2) * s->pieceOut]);
+    s->outs.reset(new uint8_t[(static_cast<size_t>(s->workers) * PIECES_A_WORKER + 2) * s->pieceOut]);
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::system_error&) {
