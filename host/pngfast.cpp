@@ -340,8 +340,50 @@ bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
 // ---- Inflate -------------------------------------------------------------------
 
 #if defined(EPS_PNG_ISAL)
-bool inputPiece(void* arg, const uint8_t** data, size_t* size) {
-  return nextInput(static_cast<PngFast*>(arg), data, size);
+// nextInput, but read straight into the end of `to` (the inflater's
+// batch), checked there.
+bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
+  const size_t had = to->size();
+  const auto fail = [&] {
+    to->resize(had);
+    return false;
+  };
+  if (f->bigLeft > 0) {
+    const size_t take = f->bigLeft < INPUT_BYTES ? static_cast<size_t>(f->bigLeft) : INPUT_BYTES;
+    to->resize(had + take);
+    if (!readAt(f->fd, f->bigAt, to->data() + had, take)) return fail();
+    f->bigAt += static_cast<int64_t>(take);
+    f->bigLeft -= take;
+    return true;
+  }
+  for (;;) {
+    const int64_t at = f->chunkAt;
+    uint8_t chunk[8];
+    if (at > f->fileSize - 12 || !readAt(f->fd, at, chunk, 8)) return false;
+    const uint32_t length = be32(chunk);
+    if (std::memcmp(chunk + 4, "IDAT", 4) != 0 || length > f->idatLimit) return false;
+    if (static_cast<uint64_t>(f->fileSize - at - 12) < length) return false;
+    if (length > INPUT_BYTES) {
+      // A long chunk, by nextInput's two readings.
+      const uint8_t* p = nullptr;
+      size_t n = 0;
+      if (!nextInput(f, &p, &n)) return false;
+      to->insert(to->end(), p, p + n);
+      return true;
+    }
+    f->chunkAt = at + 12 + int64_t{length};
+    // The data and the CRC after it, the CRC over the type and the data.
+    to->resize(had + length + 4);
+    uint8_t* p = to->data() + had;
+    if (!readAt(f->fd, at + 8, p, size_t{length} + 4)) return fail();
+    if (crc32Of(crc32Of(0, chunk + 4, 4), p, length) != be32(p + length)) return fail();
+    to->resize(had + length);
+    if (length > 0) return true;
+  }
+}
+
+bool inputPiece(void* arg, std::vector<uint8_t>* to) {
+  return appendInput(static_cast<PngFast*>(arg), to);
 }
 #endif
 

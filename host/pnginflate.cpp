@@ -1,6 +1,7 @@
 #include "host/pnginflate.h"
 
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <new>
@@ -31,6 +32,7 @@ struct Piece {
   bool ok = false;     // no error, and ended between two blocks at `end`, or ended the stream
   bool final = false;  // ended the stream, its trailer at `trailer`
   size_t trailer = 0;
+  uint32_t adler = 1;  // of its output
 };
 
 uint32_t be32(const uint8_t* p) {
@@ -62,6 +64,18 @@ size_t afterFinal(const inflate_state& s, const uint8_t* base) {
 
 }  // namespace
 
+// A batch of the stream, cut into pieces.  Two take turns: while the
+// caller's thread hands out the output of one, the workers inflate the
+// pieces of the next.
+struct Batch {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> marks;  // the ends of its marks
+  std::vector<Piece> pieces;
+  size_t carryFrom = 0;       // its bytes from here go on to the next batch
+  uint8_t* outs = nullptr;    // its pieces' output room
+  bool running = false;       // its pieces are being inflated
+};
+
 struct PngInflateState {
   PngStreamInput input = nullptr;
   void* arg = nullptr;
@@ -72,35 +86,40 @@ struct PngInflateState {
   std::unique_ptr<uint8_t[]> outs;         // each piece's output room
   size_t pieceOut = PIECE_OUT;
 
-  std::vector<uint8_t> batch;
-  size_t carryFrom = 0;       // the batch's bytes from here go on to the next
+  Batch batches[2];
+  int current = 0;            // the batch being read; the other is the next
+  bool begun = false;
   bool nextAligned = true;    // the next batch begins between blocks, at a mark
   bool inputEnded = false;
   bool headerRead = false;
-  std::vector<Piece> pieces;
-  std::vector<size_t> marks;  // the ends of the batch's marks
   size_t at = 0;              // the piece being read
   size_t copied = 0;          // of its output, inflated alone
 
   bool inOrder = false;       // inflating in order, from `ordered`
   inflate_state ordered;
-  size_t orderedAt = 0;       // its next input byte in the batch
+  size_t orderedAt = 0;       // its next input byte in the current batch
 
   bool ended = false;         // the final block is out
-  size_t trailer = 0;         // where the Adler-32 is in the batch
+  size_t trailer = 0;         // where the Adler-32 is in the current batch
   bool failed = false;
   uint32_t adler = 1;
   uint8_t history[HISTORY];
   size_t historyLength = 0;
+
+  // The workers may be on a batch still: they are done before it goes.
+  ~PngInflateState() {
+    if (batches[0].running || batches[1].running) pool->wait();
+  }
 };
 
 namespace {
 
-// The bytes handed out: the Adler-32 of them all, and the last 32 KiB, the
-// dictionary of a piece inflated in order after pieces inflated alone.
-void account(PngInflateState* s, const uint8_t* p, size_t n) {
+// The bytes handed out: the last 32 KiB, the dictionary of a piece
+// inflated in order after pieces inflated alone, and the Adler-32 of them
+// all (but of those from pieces inflated alone, whose workers have it).
+void account(PngInflateState* s, const uint8_t* p, size_t n, bool sum = true) {
   if (n == 0) return;
-  s->adler = isal_adler32(s->adler, p, n);
+  if (sum) s->adler = isal_adler32(s->adler, p, n);
   if (n >= HISTORY) {
     std::memcpy(s->history, p + n - HISTORY, HISTORY);
     s->historyLength = HISTORY;
@@ -123,90 +142,112 @@ bool headerTaken(const uint8_t* p, uint64_t rawBytes) {
   return (p[0] >> 4) == 7 || rawBytes <= (uint64_t{1} << ((p[0] >> 4) + 8));
 }
 
-// Reads the next batch and cuts it into pieces, inflating on the workers
-// those that begin at a mark; false if the stream has no more, or its
+size_t piecesABatch(const PngInflateState* s) {
+  return static_cast<size_t>(s->workers) * PIECES_A_WORKER + 1;
+}
+
+// Fills batch `b` with the bytes `before` carries on and the next input,
+// cuts it into pieces and starts the workers on those that begin at a
+// mark.  False if the stream has no more (b is then not running), or its
 // header is not one to take.
-bool nextBatch(PngInflateState* s) {
-  std::vector<uint8_t>& b = s->batch;
-  const size_t carried = b.size() - s->carryFrom;
-  if (carried > 0) std::memmove(b.data(), b.data() + s->carryFrom, carried);
-  b.resize(carried);
-  s->carryFrom = 0;
+bool fill(PngInflateState* s, Batch& b, const Batch& before) {
+  std::vector<uint8_t>& bytes = b.bytes;
+  bytes.assign(before.bytes.begin() + static_cast<long>(before.carryFrom), before.bytes.end());
+  b.pieces.clear();
+  b.carryFrom = 0;
+  b.running = false;
   const bool aligned = s->nextAligned;
-  // Input till a mark a worker, or the batch full, or the stream's end.
-  std::vector<size_t>& marks = s->marks;
+  // Input till a mark a piece, or the batch full, or the stream's end.
+  std::vector<size_t>& marks = b.marks;
   marks.clear();
-  const size_t want = static_cast<size_t>(s->workers);
-  if (b.size() >= 4) findMarks(b.data(), 4, b.size(), &marks);
-  while (!s->inputEnded && b.size() < BATCH_MAX && marks.size() < want + 1) {
-    const uint8_t* p = nullptr;
-    size_t n = 0;
-    if (!s->input(s->arg, &p, &n)) {
+  const size_t want = piecesABatch(s) - 1;
+  if (bytes.size() >= 4) findMarks(bytes.data(), 4, bytes.size(), &marks);
+  while (!s->inputEnded && bytes.size() < BATCH_MAX && marks.size() < want + 1) {
+    const size_t from = bytes.size() + 1 > 4 ? bytes.size() + 1 : 4;  // marks across the join too
+    if (!s->input(s->arg, &bytes)) {
       s->inputEnded = true;
       break;
     }
-    const size_t from = b.size() + 1 > 4 ? b.size() + 1 : 4;  // marks across the join too
-    b.insert(b.end(), p, p + n);
-    if (b.size() >= 4 && from <= b.size()) findMarks(b.data(), from, b.size(), &marks);
+    if (bytes.size() >= 4 && from <= bytes.size()) findMarks(bytes.data(), from, bytes.size(), &marks);
   }
   size_t begin = 0;
   if (!s->headerRead) {
-    if (b.size() < 2 || !headerTaken(b.data(), s->rawBytes)) return false;
+    if (bytes.size() < 2 || !headerTaken(bytes.data(), s->rawBytes)) return false;
     s->headerRead = true;
     begin = 2;
   }
-  if (begin >= b.size()) return false;
-  // Pieces from `begin` and from after every mark, one a worker (and the
-  // rest of the stream where it is not carried on to the next batch).
+  if (begin >= bytes.size()) return false;
+  // Pieces from `begin` and from after every mark, `want` at most (and
+  // the rest of the stream where it is not carried on to the next batch).
   std::vector<size_t> starts{begin};
   for (const size_t end : marks)
-    if (end >= begin + 4 && end < b.size() && starts.size() <= want) starts.push_back(end);
-  s->pieces.clear();
+    if (end >= begin + 4 && end < bytes.size() && starts.size() <= want) starts.push_back(end);
   for (size_t k = 0; k + 1 < starts.size(); ++k) {
     Piece p;
     p.begin = starts[k];
     p.end = starts[k + 1];
     p.alone = k > 0 || aligned;
-    s->pieces.push_back(p);
+    b.pieces.push_back(p);
   }
   const size_t tail = starts.back();
-  if (!s->inputEnded && !s->pieces.empty() && b.size() - tail < BATCH_MAX / 2) {
-    s->carryFrom = tail;
+  if (!s->inputEnded && !b.pieces.empty() && bytes.size() - tail < BATCH_MAX / 2) {
+    b.carryFrom = tail;
     s->nextAligned = true;
   } else {
     Piece p;
     p.begin = tail;
-    p.end = b.size();
+    p.end = bytes.size();
     p.alone = tail > begin || aligned;
-    s->pieces.push_back(p);
-    s->carryFrom = b.size();
+    b.pieces.push_back(p);
+    b.carryFrom = bytes.size();
     s->nextAligned = false;
   }
-  for (size_t k = 0; k < s->pieces.size(); ++k) s->pieces[k].out = s->outs.get() + k * s->pieceOut;
-  s->at = 0;
-  s->copied = 0;
-  s->pool->start(static_cast<int32_t>(s->pieces.size()), [s](int32_t index, int32_t worker) {
-    Piece& p = s->pieces[static_cast<size_t>(index)];
+  for (size_t k = 0; k < b.pieces.size(); ++k) b.pieces[k].out = b.outs + k * s->pieceOut;
+  Batch* batch = &b;
+  s->pool->start(static_cast<int32_t>(b.pieces.size()), [s, batch](int32_t index, int32_t worker) {
+    Piece& p = batch->pieces[static_cast<size_t>(index)];
     if (!p.alone) return;
     inflate_state& z = s->alone[static_cast<size_t>(worker)];
     isal_inflate_init(&z);
-    z.next_in = s->batch.data() + p.begin;
+    z.next_in = batch->bytes.data() + p.begin;
     z.avail_in = static_cast<uint32_t>(p.end - p.begin);
     z.next_out = p.out;
     z.avail_out = static_cast<uint32_t>(s->pieceOut);
     const int result = isal_inflate(&z);
     p.made = s->pieceOut - z.avail_out;
     if (result != ISAL_DECOMP_OK) return;
+    p.adler = isal_adler32(1, p.out, p.made);
     if (z.block_state == ISAL_BLOCK_FINISH) {
       p.final = true;
-      p.trailer = afterFinal(z, s->batch.data());
+      p.trailer = afterFinal(z, batch->bytes.data());
       p.ok = true;
     } else {
       p.ok = betweenBlocks(z);
     }
   });
+  b.running = true;
+  return true;
+}
+
+// Makes the next batch the current one, once its pieces are inflated, and
+// starts the one after it; false if the stream has no more.
+bool nextBatch(PngInflateState* s) {
+  if (!s->begun) {
+    s->begun = true;
+    Batch none;
+    if (!fill(s, s->batches[0], none)) return false;
+  } else {
+    s->current ^= 1;
+  }
+  Batch& b = s->batches[s->current];
+  if (!b.running) return false;  // no more
   s->pool->wait();
-  if (!s->inOrder) s->orderedAt = s->pieces[0].begin;
+  b.running = false;
+  s->at = 0;
+  s->copied = 0;
+  s->orderedAt = b.pieces[0].begin;
+  // The batch read before is done with: the one after this goes there.
+  fill(s, s->batches[s->current ^ 1], b);
   return true;
 }
 
@@ -215,18 +256,18 @@ bool nextBatch(PngInflateState* s) {
 bool nextPiece(PngInflateState* s) {
   ++s->at;
   s->copied = 0;
-  if (s->at < s->pieces.size()) {
-    s->orderedAt = s->pieces[s->at].begin;
+  const Batch& b = s->batches[s->current];
+  if (s->at < b.pieces.size()) {
+    s->orderedAt = b.pieces[s->at].begin;
     return true;
   }
-  if (!nextBatch(s)) return false;
-  s->orderedAt = s->pieces[0].begin;
-  return true;
+  return nextBatch(s);
 }
 
 // Inflates the current piece in order into out[0 .. n); the bytes made.
 size_t inOrder(PngInflateState* s, uint8_t* out, size_t n) {
-  Piece& p = s->pieces[s->at];
+  const Batch& b = s->batches[s->current];
+  const Piece& p = b.pieces[s->at];
   inflate_state& z = s->ordered;
   if (!s->inOrder) {
     // From between two blocks, on from the data before.
@@ -239,7 +280,7 @@ size_t inOrder(PngInflateState* s, uint8_t* out, size_t n) {
     }
     s->inOrder = true;
   }
-  z.next_in = s->batch.data() + s->orderedAt;
+  z.next_in = const_cast<uint8_t*>(b.bytes.data()) + s->orderedAt;
   z.avail_in = static_cast<uint32_t>(p.end - s->orderedAt);
   z.next_out = out;
   z.avail_out = static_cast<uint32_t>(n);
@@ -252,7 +293,7 @@ size_t inOrder(PngInflateState* s, uint8_t* out, size_t n) {
   }
   if (z.block_state == ISAL_BLOCK_FINISH) {
     s->ended = true;
-    s->trailer = afterFinal(z, s->batch.data());
+    s->trailer = afterFinal(z, b.bytes.data());
     return made;
   }
   if (z.avail_in == 0) {
@@ -263,7 +304,7 @@ size_t inOrder(PngInflateState* s, uint8_t* out, size_t n) {
       s->failed = true;
       return made;
     }
-    if (aligned && s->pieces[s->at].alone) s->inOrder = false;
+    if (aligned && s->batches[s->current].pieces[s->at].alone) s->inOrder = false;
   }
   return made;
 }
@@ -275,7 +316,7 @@ PngInflate::~PngInflate() = default;
 
 uint64_t PngInflate::memory(int32_t threads) {
   const uint64_t workers = static_cast<uint64_t>(threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads);
-  return (workers * PIECES_A_WORKER + 2) * PIECE_OUT + 2 * BATCH_MAX + (workers + 1) * sizeof(inflate_state) +
+  return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + 4 * BATCH_MAX + (workers + 1) * sizeof(inflate_state) +
          sizeof(PngInflateState);
 }
 
@@ -294,7 +335,10 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
     // A piece that makes more than the image's data is inflated in order,
     // which finds the excess.
     if (rawBytes < s->pieceOut) s->pieceOut = static_cast<size_t>(rawBytes) + 1;
-    s->outs.reset(new uint8_t[(static_cast<size_t>(s->workers) * PIECES_A_WORKER + 2) * s->pieceOut]);
+    const size_t room = piecesABatch(s) * s->pieceOut;
+    s->outs.reset(new uint8_t[2 * room]);
+    s->batches[0].outs = s->outs.get();
+    s->batches[1].outs = s->outs.get() + room;
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::system_error&) {
@@ -306,13 +350,17 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
 size_t PngInflate::read(uint8_t* out, size_t n, bool last) {
   PngInflateState* s = state_.get();
   size_t made = 0;
-  if (s->pieces.empty() && !s->failed && !nextBatch(s)) s->failed = true;
+  if (!s->begun && !nextBatch(s)) s->failed = true;
   while (made < n && !s->failed && !s->ended) {
-    Piece& p = s->pieces[s->at];
+    const Piece& p = s->batches[s->current].pieces[s->at];
     if (!s->inOrder && p.alone && p.ok) {
       const size_t take = n - made < p.made - s->copied ? n - made : p.made - s->copied;
       std::memcpy(out + made, p.out + s->copied, take);
-      account(s, out + made, take);
+      account(s, out + made, take, false);
+      // The piece's Adler-32 joins the stream's when the piece is begun:
+      // it is all of it the stream's or none (the decoder stops).
+      if (s->copied == 0)
+        s->adler = static_cast<uint32_t>(adler32_combine(s->adler, p.adler, static_cast<z_off_t>(p.made)));
       s->copied += take;
       made += take;
       if (s->copied == p.made) {
@@ -335,20 +383,23 @@ size_t PngInflate::read(uint8_t* out, size_t n, bool last) {
     // The final block's end, maybe still to come in the piece's input.
     uint8_t beyond = 0;
     inflate_state& z = s->ordered;
-    Piece& p = s->pieces[s->at];
-    z.next_in = s->batch.data() + s->orderedAt;
+    const Batch& b = s->batches[s->current];
+    const Piece& p = b.pieces[s->at];
+    z.next_in = const_cast<uint8_t*>(b.bytes.data()) + s->orderedAt;
     z.avail_in = static_cast<uint32_t>(p.end - s->orderedAt);
     z.next_out = &beyond;
     z.avail_out = 1;
     const int result = isal_inflate(&z);
     if (result == ISAL_DECOMP_OK && z.avail_out == 1 && z.block_state == ISAL_BLOCK_FINISH) {
       s->ended = true;
-      s->trailer = afterFinal(z, s->batch.data());
+      s->trailer = afterFinal(z, b.bytes.data());
     }
   }
-  const bool whole = s->ended && !s->failed && s->inputEnded && s->trailer + 4 == s->batch.size() &&
-                     s->at + 1 == s->pieces.size() &&
-                     be32(s->batch.data() + s->trailer) == s->adler;
+  // The Adler-32 ends the stream's last piece, and nothing follows it.
+  const Batch& b = s->batches[s->current];
+  const bool whole = s->ended && !s->failed && s->inputEnded && s->trailer + 4 == b.bytes.size() &&
+                     s->at + 1 == b.pieces.size() && !s->batches[s->current ^ 1].running &&
+                     be32(b.bytes.data() + s->trailer) == s->adler;
   return whole ? n : n - 1;
 }
 

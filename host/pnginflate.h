@@ -21,12 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace host {
 
-// Gives the next piece of the stream, checked; false at its end or at a
-// damaged chunk.  `data` stays valid until the next call.
-typedef bool (*PngStreamInput)(void* arg, const uint8_t** data, size_t* size);
+// Appends the next piece of the stream, checked, to `to`; false (and `to`
+// as it was) at the stream's end or at a damaged chunk.
+typedef bool (*PngStreamInput)(void* arg, std::vector<uint8_t>* to);
 
 struct PngInflateState;
 
