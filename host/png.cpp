@@ -202,10 +202,9 @@ void pngCloseReader(ImageReader* r) {
 
 namespace {
 
-// libpng on the file from its start, with the rows of the decoder before:
-// it decodes the `rows` it gave again, and the next is libpng's to give,
-// or libpng's words for why not.
-bool pngTakeOver(PngReadState* s, ImageReader* r, int64_t rows) {
+// libpng on the file, from its start: its header read.
+bool pngOpenLibpng(PngReadState* s, ImageReader* r, png_uint_32* w, png_uint_32* h, int* depth,
+                   int* colorType, int* passes) {
   s->io.file = fdopen(s->fd, "rb");
   if (!s->io.file) {
     r->error = std::strerror(errno);
@@ -218,12 +217,20 @@ bool pngTakeOver(PngReadState* s, ImageReader* r, int64_t rows) {
     r->error = "out of memory";
     return false;
   }
-  png_uint_32 w = 0, h = 0;
-  int depth = 0, colorType = 0, passes = 1;
-  if (!pngReadHeader(s, &w, &h, &depth, &colorType, &passes)) {
+  if (!pngReadHeader(s, w, h, depth, colorType, passes)) {
     r->error = pngText(s->io, "damaged PNG header");
     return false;
   }
+  return true;
+}
+
+// libpng on the file from its start, with the rows of the decoder before:
+// it decodes the `rows` it gave again, and the next is libpng's to give,
+// or libpng's words for why not.
+bool pngTakeOver(PngReadState* s, ImageReader* r, int64_t rows) {
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colorType = 0, passes = 1;
+  if (!pngOpenLibpng(s, r, &w, &h, &depth, &colorType, &passes)) return false;
   if (!pngStartRows(s, &depth, &colorType)) {
     r->error = pngText(s->io, "damaged PNG header");
     return false;
@@ -327,24 +334,9 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
       r->error = OWN_ONLY_WORDS;
       return false;
   }
-  s->io.file = fdopen(fd, "rb");
-  if (!s->io.file) {
-    r->error = std::strerror(errno);
-    return false;
-  }
-  s->fd = -1;
-  s->io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, pngError, pngWarning);
-  if (s->io.png) s->io.info = png_create_info_struct(s->io.png);
-  if (!s->io.png || !s->io.info) {
-    r->error = "out of memory";
-    return false;
-  }
   png_uint_32 w = 0, h = 0;
   int depth = 0, colorType = 0, passes = 1;
-  if (!pngReadHeader(s, &w, &h, &depth, &colorType, &passes)) {
-    r->error = pngText(s->io, "damaged PNG header");
-    return false;
-  }
+  if (!pngOpenLibpng(s, r, &w, &h, &depth, &colorType, &passes)) return false;
   if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) {
     r->error = "PNG image size out of range";
     return false;

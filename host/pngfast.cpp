@@ -135,7 +135,10 @@ struct PngFast {
   uint64_t rawBytes = 0;  // the image's data inflated: rows and filter bytes
 
   // ---- The decoding thread's own -----------------------------------------
-  std::vector<uint8_t> input;  // a chunk's type, data and CRC, or part of its data
+  std::vector<uint8_t> input;  // a long chunk's data, a piece at a time, for its CRC
+#if !defined(EPS_PNG_ISAL)
+  std::vector<uint8_t> pending;  // the piece of the stream zlib inflates
+#endif
   int64_t chunkAt = 0;         // the next chunk's offset
   int64_t bigAt = 0;           // a long chunk: where its data not yet inflated starts
   uint64_t bigLeft = 0;        // and how much of it is left
@@ -172,8 +175,8 @@ struct PngFast {
   bool inflateEnded = false;       // the inflating thread has no more stripes
   std::unique_ptr<uint8_t[]> memory;  // the stripes, not zeroed
   std::vector<uint8_t> above;      // the unfiltering thread's row before its stripe
-  std::thread inflater;
-  std::thread unfilterer;
+  std::thread inflateThread;
+  std::thread unfilterThread;
   std::unique_ptr<epswrite::WorkerPool> across;  // unfiltering on several threads
   std::unique_ptr<std::atomic<size_t>[]> progress;  // bytes of each row of a stripe done
 
@@ -283,65 +286,9 @@ bool parseHeader(PngFast* f) {
 
 // ---- Input: the data of the IDAT chunks, each checked before use -----------
 
-// Gives the next piece of the zlib stream; false at the end of the IDAT
+// Appends the next piece of the zlib stream to `to`, read straight into
+// it and checked there; false (and `to` as it was) at the end of the IDAT
 // chunks (another chunk follows) or at anything wrong with them.
-bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
-  if (f->bigLeft > 0) {
-    const size_t room = f->input.size() - 8;
-    const size_t take = f->bigLeft < room ? static_cast<size_t>(f->bigLeft) : room;
-    if (!readAt(f->fd, f->bigAt, f->input.data(), take)) return false;
-    f->bigAt += static_cast<int64_t>(take);
-    f->bigLeft -= take;
-    *data = f->input.data();
-    *size = take;
-    return true;
-  }
-  for (;;) {
-    const int64_t at = f->chunkAt;
-    uint8_t chunk[8];
-    if (at > f->fileSize - 12 || !readAt(f->fd, at, chunk, 8)) return false;
-    const uint32_t length = be32(chunk);
-    if (std::memcmp(chunk + 4, "IDAT", 4) != 0 || length > f->idatLimit) return false;
-    if (static_cast<uint64_t>(f->fileSize - at - 12) < length) return false;
-    f->chunkAt = at + 12 + int64_t{length};
-    if (length == 0) {
-      uint8_t crc[4];
-      if (!readAt(f->fd, at + 8, crc, 4) || crc32Of(0, chunk + 4, 4) != be32(crc)) return false;
-      continue;
-    }
-    if (length + size_t{8} <= f->input.size()) {
-      uint8_t* p = f->input.data();
-      if (!readAt(f->fd, at + 4, p, size_t{length} + 8)) return false;
-      if (crc32Of(0, p, size_t{length} + 4) != be32(p + 4 + length)) return false;
-      *data = p + 4;
-      *size = length;
-      return true;
-    }
-    // A long chunk: its CRC over all of it first, then its data.
-    uint32_t crc = crc32Of(0, chunk + 4, 4);
-    uint64_t left = length;
-    int64_t from = at + 8;
-    while (left > 0) {
-      const size_t room = f->input.size() - 8;
-      const size_t take = left < room ? static_cast<size_t>(left) : room;
-      if (!readAt(f->fd, from, f->input.data(), take)) return false;
-      crc = crc32Of(crc, f->input.data(), take);
-      from += static_cast<int64_t>(take);
-      left -= take;
-    }
-    uint8_t stored[4];
-    if (!readAt(f->fd, from, stored, 4) || crc != be32(stored)) return false;
-    f->bigAt = at + 8;
-    f->bigLeft = length;
-    return nextInput(f, data, size);
-  }
-}
-
-// ---- Inflate -------------------------------------------------------------------
-
-#if defined(EPS_PNG_ISAL)
-// nextInput, but read straight into the end of `to` (the inflater's
-// batch), checked there.
 bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
   const size_t had = to->size();
   const auto fail = [&] {
@@ -363,15 +310,27 @@ bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
     const uint32_t length = be32(chunk);
     if (std::memcmp(chunk + 4, "IDAT", 4) != 0 || length > f->idatLimit) return false;
     if (static_cast<uint64_t>(f->fileSize - at - 12) < length) return false;
-    if (length > INPUT_BYTES) {
-      // A long chunk, by nextInput's two readings.
-      const uint8_t* p = nullptr;
-      size_t n = 0;
-      if (!nextInput(f, &p, &n)) return false;
-      to->insert(to->end(), p, p + n);
-      return true;
-    }
     f->chunkAt = at + 12 + int64_t{length};
+    if (length > INPUT_BYTES) {
+      // A long chunk: its CRC over all of it first, then its data, a
+      // piece at a time.
+      uint32_t crc = crc32Of(0, chunk + 4, 4);
+      uint64_t left = length;
+      int64_t from = at + 8;
+      while (left > 0) {
+        const size_t room = f->input.size();
+        const size_t take = left < room ? static_cast<size_t>(left) : room;
+        if (!readAt(f->fd, from, f->input.data(), take)) return false;
+        crc = crc32Of(crc, f->input.data(), take);
+        from += static_cast<int64_t>(take);
+        left -= take;
+      }
+      uint8_t stored[4];
+      if (!readAt(f->fd, from, stored, 4) || crc != be32(stored)) return false;
+      f->bigAt = at + 8;
+      f->bigLeft = length;
+      return appendInput(f, to);
+    }
     // The data and the CRC after it, the CRC over the type and the data.
     to->resize(had + length + 4);
     uint8_t* p = to->data() + had;
@@ -382,6 +341,20 @@ bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
   }
 }
 
+#if !defined(EPS_PNG_ISAL)
+// The next piece of the stream, in f->pending.
+bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
+  f->pending.clear();
+  if (!appendInput(f, &f->pending)) return false;
+  *data = f->pending.data();
+  *size = f->pending.size();
+  return true;
+}
+#endif
+
+// ---- Inflate -------------------------------------------------------------------
+
+#if defined(EPS_PNG_ISAL)
 bool inputPiece(void* arg, std::vector<uint8_t>* to) {
   return appendInput(static_cast<PngFast*>(arg), to);
 }
@@ -674,7 +647,7 @@ bool pngFastStart(PngFast* f) {
     f->memory.reset(new uint8_t[stripe * static_cast<size_t>(f->stripeCount)]);
     // No more than the file could give at once.
     const uint64_t file = static_cast<uint64_t>(f->fileSize);
-    f->input.resize((file < INPUT_BYTES ? static_cast<size_t>(file) : INPUT_BYTES) + 8);
+    f->input.resize(file < INPUT_BYTES ? static_cast<size_t>(file) : INPUT_BYTES);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -690,8 +663,8 @@ bool pngFastStart(PngFast* f) {
       f->across = std::make_unique<epswrite::WorkerPool>(ACROSS_THREADS);
       if (f->across->workers() < 2) f->across.reset();
     }
-    f->inflater = std::thread(inflating, f);
-    f->unfilterer = std::thread(unfiltering, f);
+    f->inflateThread = std::thread(inflating, f);
+    f->unfilterThread = std::thread(unfiltering, f);
   } catch (...) {
     return false;
   }
@@ -754,8 +727,8 @@ void pngFastClose(PngFast* f) {
     f->cancel = true;
   }
   f->changed.notify_all();
-  if (f->inflater.joinable()) f->inflater.join();
-  if (f->unfilterer.joinable()) f->unfilterer.join();
+  if (f->inflateThread.joinable()) f->inflateThread.join();
+  if (f->unfilterThread.joinable()) f->unfilterThread.join();
   inflaterClose(f);
   delete f;
 }

@@ -13,8 +13,9 @@
 // or in coded data), a stream with no marks, is inflated in order, on from
 // the state and the 32 KiB of data before it.
 //
-// Memory: a batch of the stream at a time (about a piece a worker, at most
-// BATCH_MAX bytes), and a bounded output for each of its pieces.
+// Memory: two batches of the stream (about a piece a worker, at most
+// BATCH_MAX bytes), one read while the workers inflate the other, and a
+// bounded output for each of their pieces.
 #ifndef EPSFILTER_HOST_PNGINFLATE_H
 #define EPSFILTER_HOST_PNGINFLATE_H
 
