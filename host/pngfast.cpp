@@ -25,12 +25,13 @@ namespace host {
 
 namespace {
 
-// A chunk's data of at most this many bytes is read whole, checked and
-// inflated from memory; a longer one is read twice, once to check its CRC
+// A chunk's data of at most this many bytes is read whole and checked
+// before it is inflated; a longer one is read twice, once to check its CRC
 // and once to inflate it, this many bytes at a time.
 constexpr size_t INPUT_BYTES = size_t{1} << 20;
-// Rows of about this many bytes a stripe, four stripes: one the thread
-// fills, one it holds back (see run), one or two the caller reads.
+// Rows of about this many bytes a stripe, four stripes: one the inflating
+// thread fills, one it holds back (see inflating), one unfiltered, one the
+// caller reads.
 constexpr size_t STRIPE_BYTES = size_t{1} << 20;
 constexpr int STRIPES = 4;
 // An image of at most this much data is decoded whole on the caller's
@@ -142,14 +143,14 @@ struct PngFast {
   int64_t chunkAt = 0;         // the next chunk's offset
   int64_t bigAt = 0;           // a long chunk: where its data not yet inflated starts
   uint64_t bigLeft = 0;        // and how much of it is left
-  bool started = false;        // the zlib header has been checked
-  uint8_t beyond = 0;          // where a byte past the image's data would go
 #if defined(EPS_PNG_ISAL)
   PngInflate stream;
   int32_t threads = 1;
 #else
   z_stream inflater{};
   bool zlibOpen = false;
+  bool started = false;        // the zlib header has been checked
+  uint8_t beyond = 0;          // where a byte past the image's data would go
 #endif
 
   // ---- Shared, under `lock` ------------------------------------------------
