@@ -186,7 +186,7 @@ bool fill(PngInflateState* s, Batch& b, const Batch& before) {
     Piece p;
     p.begin = starts[k];
     p.end = starts[k + 1];
-    p.alone = k > 0 || aligned;
+    p.alone = s->workers > 1 && (k > 0 || aligned);
     b.pieces.push_back(p);
   }
   const size_t tail = starts.back();
@@ -197,12 +197,13 @@ bool fill(PngInflateState* s, Batch& b, const Batch& before) {
     Piece p;
     p.begin = tail;
     p.end = bytes.size();
-    p.alone = tail > begin || aligned;
+    p.alone = s->workers > 1 && (tail > begin || aligned);
     b.pieces.push_back(p);
     b.carryFrom = bytes.size();
     s->nextAligned = false;
   }
-  for (size_t k = 0; k < b.pieces.size(); ++k) b.pieces[k].out = b.outs + k * s->pieceOut;
+  if (b.outs)
+    for (size_t k = 0; k < b.pieces.size(); ++k) b.pieces[k].out = b.outs + k * s->pieceOut;
   Batch* batch = &b;
   s->pool->start(static_cast<int32_t>(b.pieces.size()), [s, batch](int32_t index, int32_t worker) {
     Piece& p = batch->pieces[static_cast<size_t>(index)];
@@ -316,6 +317,7 @@ PngInflate::~PngInflate() = default;
 
 uint64_t PngInflate::memory(int32_t threads) {
   const uint64_t workers = static_cast<uint64_t>(threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads);
+  if (workers == 1) return 2 * BATCH_MAX + sizeof(PngInflateState);
   return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + 4 * BATCH_MAX + (workers + 1) * sizeof(inflate_state) +
          sizeof(PngInflateState);
 }
@@ -331,6 +333,9 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
     s->workers = threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads;
     s->pool = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? s->workers : 0);
     s->workers = s->pool->workers();
+    // One worker: every piece is inflated in order, straight into the
+    // caller's buffer; nothing is made for pieces inflated alone.
+    if (s->workers == 1) return true;
     s->alone.reset(new inflate_state[static_cast<size_t>(s->workers)]);
     // A piece that makes more than the image's data is inflated in order,
     // which finds the excess.
