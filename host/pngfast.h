@@ -1,9 +1,11 @@
-// A PNG decoder of its own for the plain case, the rows decoded on a
-// thread of their own a stripe ahead of the caller: non-interlaced, any
-// bit depth and colour type, with no chunk before the image data but the
+// A PNG decoder of its own for the plain case: non-interlaced, any bit
+// depth and colour type, with no chunk before the image data but the
 // palette, a palette's transparency and a few ancillary chunks that do not
 // change the rows.  Every chunk's CRC and the zlib stream's Adler-32 are
-// checked.
+// checked.  The stream is inflated on one thread (its pieces between sync
+// flushes on several, pnginflate.h) and unfiltered on another, stripes of
+// rows ahead of the caller; a small image is decoded whole on the
+// caller's thread.
 //
 // It gives the same rows as the libpng reader of png.cpp.  What it does not
 // take (at open) or meets that it does not expect (while decoding: a bad
@@ -40,9 +42,9 @@ struct PngFast;
 PngFast* pngFastOpen(int fd, int64_t fileSize, PngFastHeader* header);
 // The memory its stripes and buffers will take, for the budget.
 uint64_t pngFastMemory(const PngFast* fast);
-// Allocates the stripes and starts the decoding thread.  False if it
-// cannot (out of memory, no thread): nothing has been read, and the caller
-// reads the file with libpng.
+// Allocates the stripes and starts the decoding threads (none for a small
+// image).  False if it cannot (out of memory, no thread): nothing has been
+// read, and the caller reads the file with libpng.
 bool pngFastStart(PngFast* fast);
 // The next row (header.rowBytes bytes).  False: the decoder stopped before
 // this row, and the caller reads it and the rest with libpng.
