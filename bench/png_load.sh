@@ -1,8 +1,11 @@
 #!/bin/sh
 # PNG against PNM, side by side in one hyperfine run per image: a load to
 # PNG against a load to PNM, the PNG's size against libpng's default writer
-# (pnmtopng -force), and a save from the PNG against a save from the PNM.
-# Given a second build, its load to PNG is timed in the same run.
+# (pnmtopng -force), and a save from the PNG against a save from the PNM,
+# with the PNG reader's own decoder and with libpng alone
+# (EPSFILTER_PNG_READER=libpng), and from pnmtopng's PNG (one zlib stream,
+# no sync flushes: inflated in order).  Given a second build, its load to
+# PNG is timed in the same run.
 #   bench/png_load.sh [BUILD] [SIDE] [BASE_BUILD]   (defaults: build, 4096)
 # Images: a noisy one (a diagonal ramp with full-scale noise over it), a
 # smooth one (ppmforge clouds, RGB), a photograph-like one (the clouds with
@@ -39,7 +42,8 @@ ratio() { echo "$1 / $2" | bc -l | awk '{printf "%.2f", $1}'; }
 uptime
 printf '%-7s %8s %8s %6s' image pnm_ms png_ms ratio
 [ -n "$base" ] && printf ' %8s %6s' base_ms ratio
-printf ' %10s %10s %6s %9s %9s %6s\n' png_bytes libpng size save_pnm save_png ratio
+printf ' %10s %10s %6s %9s %9s %6s %9s %9s\n' png_bytes libpng size save_pnm save_png ratio \
+  by_libpng from_ref
 for name in photo noisy clouds noise; do
   src=$(ls "$d/$name".p?m)
   ext=${src##*.}
@@ -55,10 +59,12 @@ for name in photo noisy clouds noise; do
   ours=$(wc -c < "$d/$name.png")
   ref=$(wc -c < "$d/ref.png")
   # shellcheck disable=SC2046
-  set -- $(medians "$tool save -q $src $d/out.eps" "$tool save -q $d/$name.png $d/out.eps")
+  set -- $(medians "$tool save -q $src $d/out.eps" "$tool save -q $d/$name.png $d/out.eps" \
+    "env EPSFILTER_PNG_READER=libpng $tool save -q $d/$name.png $d/out.eps" \
+    "$tool save -q $d/ref.png $d/out.eps")
   printf '%-7s %8s %8s %6s' "$name" "$pnm" "$png" "$(ratio "$png" "$pnm")"
   [ -n "$base" ] && printf ' %8s %6s' "$old" "$(ratio "$old" "$pnm")"
-  printf ' %10s %10s %6.3f %9s %9s %6s\n' "$ours" "$ref" "$(echo "$ours / $ref" | bc -l)" \
-    "$1" "$2" "$(ratio "$2" "$1")"
+  printf ' %10s %10s %6.3f %9s %9s %6s %9s %9s\n' "$ours" "$ref" "$(echo "$ours / $ref" | bc -l)" \
+    "$1" "$2" "$(ratio "$2" "$1")" "$3" "$4"
 done
 uptime

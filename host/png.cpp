@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "host/codecs.h"
 #include "host/imageio.h"
 #include "host/inputfile.h"
+#include "host/pngfast.h"
 #include "host/pngfilter.h"
 #include "write/libdeflatecoder.h"
 #include "write/pagebuffer.h"
@@ -64,7 +66,14 @@ struct PngReadState {
   std::vector<uint8_t> whole;
   int32_t nextRow = 0;
   int64_t fileSize = 0;
+  // The decoder of pngfast.h, while it has the rows; libpng takes over
+  // where it stops (io.png is null till then).
+  PngFast* fast = nullptr;
+  int fd = -1;  // the file, till libpng's FILE takes it
+  bool ownOnly = false;  // EPSFILTER_PNG_READER=own
 };
+
+constexpr const char* OWN_ONLY_WORDS = "left to libpng (EPSFILTER_PNG_READER=own)";
 
 std::string pngText(const PngIo& io, const char* fallback) {
   return io.message[0] ? std::string(io.message) : std::string(fallback);
@@ -142,8 +151,25 @@ bool pngReadWhole(PngReadState* s, png_bytepp rows) {
   return true;
 }
 
+bool pngTakeOver(PngReadState* s, ImageReader* r, int64_t rows);
+
 bool pngReadRow(ImageReader* r, uint8_t* row) {
   auto* s = static_cast<PngReadState*>(r->state);
+  if (s->fast) {
+    if (pngFastRow(s->fast, row)) return true;
+    if (s->ownOnly) {
+      r->error = OWN_ONLY_WORDS;
+      return false;
+    }
+    const int64_t rows = pngFastRowsRead(s->fast);
+    pngFastClose(s->fast);
+    s->fast = nullptr;
+    if (!pngTakeOver(s, r, rows)) return false;
+  }
+  if (!s->interlaced && !s->io.png) {
+    r->error = "damaged PNG data";  // libpng could not take over
+    return false;
+  }
   if (s->interlaced) {
     if (s->nextRow >= r->height) {
       r->error = "no more rows";
@@ -164,10 +190,123 @@ bool pngReadRow(ImageReader* r, uint8_t* row) {
 void pngCloseReader(ImageReader* r) {
   auto* s = static_cast<PngReadState*>(r->state);
   if (!s) return;
+  pngFastClose(s->fast);
   if (s->io.png) png_destroy_read_struct(&s->io.png, &s->io.info, nullptr);
   if (s->io.file) std::fclose(s->io.file);
+  else if (s->fd >= 0) close(s->fd);
   delete s;
   r->state = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// libpng on the file, from its start: its header read.
+bool pngOpenLibpng(PngReadState* s, ImageReader* r, png_uint_32* w, png_uint_32* h, int* depth,
+                   int* colorType, int* passes) {
+  s->io.file = fdopen(s->fd, "rb");
+  if (!s->io.file) {
+    r->error = std::strerror(errno);
+    return false;
+  }
+  s->fd = -1;
+  s->io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, pngError, pngWarning);
+  if (s->io.png) s->io.info = png_create_info_struct(s->io.png);
+  if (!s->io.png || !s->io.info) {
+    r->error = "out of memory";
+    return false;
+  }
+  if (!pngReadHeader(s, w, h, depth, colorType, passes)) {
+    r->error = pngText(s->io, "damaged PNG header");
+    return false;
+  }
+  return true;
+}
+
+// libpng on the file from its start, with the rows of the decoder before:
+// it decodes the `rows` it gave again, and the next is libpng's to give,
+// or libpng's words for why not.
+bool pngTakeOver(PngReadState* s, ImageReader* r, int64_t rows) {
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colorType = 0, passes = 1;
+  if (!pngOpenLibpng(s, r, &w, &h, &depth, &colorType, &passes)) return false;
+  if (!pngStartRows(s, &depth, &colorType)) {
+    r->error = pngText(s->io, "damaged PNG header");
+    return false;
+  }
+  if (passes != 1 || w != static_cast<png_uint_32>(r->width) ||
+      h != static_cast<png_uint_32>(r->height) || s->rowBytes != rowBytes(r->format, r->width)) {
+    r->error = "internal: PNG row size mismatch";
+    return false;
+  }
+  std::vector<uint8_t> skipped;
+  try {
+    skipped.resize(s->rowBytes);
+  } catch (const std::bad_alloc&) {
+    r->error = "out of memory";
+    return false;
+  }
+  for (int64_t y = 0; y < rows; ++y)
+    if (!pngReadOne(s, skipped.data())) {
+      r->error = pngText(s->io, "damaged PNG data");
+      return false;
+    }
+  return true;
+}
+
+enum class FastOpen { Open, Failed, Declined };
+
+// The decoder of pngfast.h, for a file it takes: the limits of the libpng
+// path below, in its order and words, and its rows' memory with the
+// decoder's.
+FastOpen openFast(PngReadState* s, ImageReader* r, uint64_t maxPixels) {
+  PngFastHeader h;
+  PngFast* fast = pngFastOpen(s->fd, s->fileSize, &h);
+  if (!fast) return FastOpen::Declined;
+  if (h.rowBytes > MAX_ROW_BYTES) {
+    r->error = "has rows longer than this tool reads (" + std::to_string(MAX_ROW_BYTES >> 20) +
+               " MiB a row)";
+    pngFastClose(fast);
+    return FastOpen::Failed;
+  }
+  const uint64_t pixels = uint64_t{h.width} * h.height;
+  if (pixels > maxPixels) {
+    r->error = pixelLimitWords(h.width, h.height, maxPixels);
+    pngFastClose(fast);
+    return FastOpen::Failed;
+  }
+  // Room for libpng's rows too, should it take over.
+  const uint64_t need = 3 * (h.rowBytes + 16) + pngFastMemory(fast);
+  std::string refused;
+  if (!reserveMemory(need, "the PNG's rows", &refused)) {
+    pngFastClose(fast);
+    return FastOpen::Declined;
+  }
+  r->reserved = need;
+  r->width = static_cast<int32_t>(h.width);
+  r->height = static_cast<int32_t>(h.height);
+  PixelFormat& f = r->format;
+  f.bitsPerSample = h.depth;
+  switch (h.colorType) {
+    case PNG_COLOR_TYPE_GRAY: f.model = ColorModel::Grey; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: f.model = ColorModel::GreyAlpha; break;
+    case PNG_COLOR_TYPE_RGB: f.model = ColorModel::Rgb; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: f.model = ColorModel::Rgba; break;
+    default:
+      f.model = ColorModel::Indexed;
+      f.palette = h.palette;
+      break;
+  }
+  if (rowBytes(f, r->width) != h.rowBytes || !pngFastStart(fast)) {
+    // The reservation stays, for the libpng path to use.
+    pngFastClose(fast);
+    f = PixelFormat{};
+    r->width = r->height = 0;
+    return FastOpen::Declined;
+  }
+  s->fast = fast;
+  return FastOpen::Open;
 }
 
 }  // namespace
@@ -179,24 +318,25 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   r->close = pngCloseReader;
   const int fd = openRegularFile(path, &r->error, &s->fileSize);
   if (fd < 0) return false;
-  s->io.file = fdopen(fd, "rb");
-  if (!s->io.file) {
-    r->error = std::strerror(errno);
-    close(fd);
-    return false;
-  }
-  s->io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->io, pngError, pngWarning);
-  if (s->io.png) s->io.info = png_create_info_struct(s->io.png);
-  if (!s->io.png || !s->io.info) {
-    r->error = "out of memory";
-    return false;
+  s->fd = fd;
+  // EPSFILTER_PNG_READER=libpng reads every file with libpng alone (to
+  // compare the two, or should the decoder be in doubt); =own with the
+  // decoder alone, failing where it would leave the file to libpng (to
+  // show which files it takes).
+  const char* choice = std::getenv("EPSFILTER_PNG_READER");
+  const bool libpngOnly = choice && std::strcmp(choice, "libpng") == 0;
+  s->ownOnly = choice && std::strcmp(choice, "own") == 0;
+  switch (libpngOnly ? FastOpen::Declined : openFast(s, r, maxPixels)) {
+    case FastOpen::Open: return true;
+    case FastOpen::Failed: return false;
+    case FastOpen::Declined:
+      if (!s->ownOnly) break;
+      r->error = OWN_ONLY_WORDS;
+      return false;
   }
   png_uint_32 w = 0, h = 0;
   int depth = 0, colorType = 0, passes = 1;
-  if (!pngReadHeader(s, &w, &h, &depth, &colorType, &passes)) {
-    r->error = pngText(s->io, "damaged PNG header");
-    return false;
-  }
+  if (!pngOpenLibpng(s, r, &w, &h, &depth, &colorType, &passes)) return false;
   if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) {
     r->error = "PNG image size out of range";
     return false;
@@ -224,10 +364,13 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
   }
   // libpng's two row buffers and the caller's row, and an interlaced image.
   const uint64_t need = 3 * (s->plannedRowBytes + 16) + wholeBytes;
-  if (!reserveMemory(need, whole ? "the interlaced PNG, decoded whole," : "the PNG's rows",
-                     &r->error))
-    return false;
-  r->reserved = need;
+  // (Less what the decoder of pngfast.h reserved before it declined.)
+  if (need > r->reserved) {
+    if (!reserveMemory(need - r->reserved,
+                       whole ? "the interlaced PNG, decoded whole," : "the PNG's rows", &r->error))
+      return false;
+    r->reserved = need;
+  }
   if (!pngStartRows(s, &depth, &colorType)) {
     r->error = pngText(s->io, "damaged PNG header");
     return false;

@@ -1,0 +1,59 @@
+// The zlib stream of a PNG's IDAT chunks inflated by ISA-L, on several
+// threads where the stream allows it.
+//
+// A stream deflated in stripes joined by sync flushes (the host's PNG
+// writer makes such, as do pigz-like encoders) has an empty stored block,
+// the bytes 00 00 FF FF, at the end of every stripe.  The bytes after each
+// such mark are inflated on their own, all at once on the workers, as if a
+// block and a stream began there.  A piece is taken only where it is sure
+// to be what inflating the stream in order gives: the piece before ended
+// exactly at the mark, between two blocks, and the piece itself reached
+// back to nothing before its start (ISA-L refuses a distance past the data
+// it made).  Any other piece, a mark that was not one (in a stored block,
+// or in coded data), a stream with no marks, is inflated in order, on from
+// the state and the 32 KiB of data before it.
+//
+// Memory: two batches of the stream (about a piece a worker, at most
+// BATCH_MAX bytes), one read while the workers inflate the other, and a
+// bounded output for each of their pieces.
+#ifndef EPSFILTER_HOST_PNGINFLATE_H
+#define EPSFILTER_HOST_PNGINFLATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace host {
+
+// Appends the next piece of the stream, checked, to `to`; false (and `to`
+// as it was) at the stream's end or at a damaged chunk.
+typedef bool (*PngStreamInput)(void* arg, std::vector<uint8_t>* to);
+
+struct PngInflateState;
+
+class PngInflate {
+ public:
+  PngInflate();
+  ~PngInflate();
+  PngInflate(const PngInflate&) = delete;
+  PngInflate& operator=(const PngInflate&) = delete;
+
+  // The memory of `threads` workers' buffers.
+  static uint64_t memory(int32_t threads);
+  // `rawBytes`: the image's data inflated, rows and filter bytes.  False
+  // if the memory or threads cannot be had.
+  bool start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads);
+  // Fills out[0 .. n) with the stream's next bytes; the bytes made, fewer
+  // than n where it stopped (damaged or short data, or a zlib header that
+  // libpng would read otherwise).  With `last`, the stream must end there,
+  // its Adler-32 right and nothing after it, or the count is n - 1.
+  size_t read(uint8_t* out, size_t n, bool last);
+
+ private:
+  std::unique_ptr<PngInflateState> state_;
+};
+
+}  // namespace host
+
+#endif
