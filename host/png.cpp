@@ -90,6 +90,11 @@ bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
   // Our own limits are applied by the caller; lift libpng's default
   // 1,000,000-pixel-per-row cap only as far as our rows may go.
   png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
+  // An ancillary chunk (text, a profile) is taken into memory whole, at
+  // the length its header claims, before a byte of it is read: a file of
+  // a few bytes could ask for 2 GiB.  Larger ones are passed over, with a
+  // warning; none of them makes a row.
+  png_set_chunk_malloc_max(png, 64u << 20);
   png_read_info(png, info);
   int interlace = 0;
   png_get_IHDR(png, info, w, h, depth, colorType, &interlace, nullptr, nullptr);
