@@ -8,7 +8,10 @@
 #ifndef EPSFILTER_PLATFORM_CPU_H
 #define EPSFILTER_PLATFORM_CPU_H
 
-#if defined(__GLIBC__) && defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+// glibc 2.36's header spells its flags' type _Bool, which clang does not
+// take in C++: there GCC's way is used.
+#if defined(__GLIBC__) && defined(__x86_64__) && !defined(__clang__) && \
+    __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define EPS_CPU_FROM_LOADER 1
 #else
