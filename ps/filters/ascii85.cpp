@@ -7,13 +7,13 @@
 // followed by `>`, and any other character.  A source that ends without
 // `~>` ends the data as `~>` would.
 //
-// Speed: where the processor has AVX2 (with BMI2), the digits of up to 64
-// groups are first gathered past the whitespace among them (runs of 32
-// digits copied as they lie, the 16 bytes around a line end by shuffles),
-// then decoded four groups a step.  Without it whole groups are decoded
-// where they lie, and groups broken by whitespace go character by
-// character; with it only the ends of a buffer and the bytes around a `z`
-// or `~` do.
+// Speed: where the processor has AVX2 (with BMI2), the digits of up to 256
+// groups are first gathered past the whitespace among them, 32 bytes a
+// step without a branch on where the line ends fall, then decoded four
+// groups a step.  Without it whole groups are decoded where they lie, and
+// groups broken by whitespace go character by character; with it only the
+// ends of a buffer and the bytes around a `z` or `~` do.
+#include <array>
 #include <cstring>
 
 #include "ps/filters/filter.h"
@@ -185,87 +185,132 @@ constexpr auto GATHER = [] {
   return t;
 }();
 
-constexpr size_t GROUPS = 64;  // groups gathered a round
+constexpr size_t GROUPS = 256;  // groups gathered a round at most
 
-// Gathers the digits of whole groups from the input into `stage`, passing
-// over whitespace, as far as `digits` at most and stopping before any other
-// byte (`z`, `~`, or one that is wrong) and where fewer than 16 bytes are
-// left.  32 bytes a step while all are digits, else 16; a step taken only
-// where all its digits fit.
-// Returns the digits gathered.
-__attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage, size_t digits) {
+// Bytes '!'..'u' of the 32 at `in`, a bit each.
+__attribute__((target("avx2"))) inline uint32_t digitMask32(__m256i in) {
+  const __m256i d = _mm256_sub_epi8(in, _mm256_set1_epi8(33));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(84)), d)));
+}
+
+// Whitespace (NUL, tab, LF, FF, CR, space) of the 32 at `in`, by the two
+// nibbles of each byte: the low nibble's entry has bit 0 where a byte 0x0?
+// of it is whitespace and bit 1 where 0x2? is; the high nibble's entry
+// picks that bit.
+__attribute__((target("avx2"))) inline uint32_t spaceMask32(__m256i in) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i lowNibble = _mm256_and_si256(in, nibble);
+  const __m256i highNibble = _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble);
+  const __m256i byLow = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0,
+                       3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0),
+      lowNibble);
+  const __m256i byHigh = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                       1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+      highNibble);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpgt_epi8(_mm256_and_si256(byLow, byHigh), _mm256_setzero_si256())));
+}
+
+inline uint64_t gatherShuffle(uint32_t byteMask, uint64_t offset) {
+  uint64_t v;
+  std::memcpy(&v, GATHER.at[byteMask & 0xFF], 8);
+  return v + offset;
+}
+
+// Writes the bytes of the 32 at `in` that `keep` marks, in order, at `to`;
+// writes up to 32 bytes there (the ones past the kept are garbage).  Each
+// 8-byte quarter is moved to its front by its own shuffle (in-lane, so the
+// odd quarters' indexes start at 8), and the quarters are stored one after
+// the other's kept bytes.  No branch: a line end anywhere in the block costs
+// what a block of digits does.
+__attribute__((target("avx2,popcnt"))) inline void compact32(__m256i in, uint32_t keep,
+                                                            uint8_t* to) {
+  constexpr uint64_t HIGH = 0x0808080808080808ull;
+  const __m256i shuffle = _mm256_setr_epi64x(
+      static_cast<int64_t>(gatherShuffle(keep, 0)),
+      static_cast<int64_t>(gatherShuffle(keep >> 8, HIGH)),
+      static_cast<int64_t>(gatherShuffle(keep >> 16, 0)),
+      static_cast<int64_t>(gatherShuffle(keep >> 24, HIGH)));
+  // Indexes of 0x80 (+ 8) keep their high bit: those bytes become 0.
+  const __m256i moved = _mm256_shuffle_epi8(in, shuffle);
+  const __m128i low = _mm256_castsi256_si128(moved);
+  const __m128i high = _mm256_extracti128_si256(moved, 1);
+  const auto n0 = static_cast<size_t>(__builtin_popcount(keep & 0xFF));
+  const auto n1 = static_cast<size_t>(__builtin_popcount(keep & 0xFF00));
+  const auto n2 = static_cast<size_t>(__builtin_popcount(keep & 0xFF0000));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low);
+  _mm_storeh_pd(reinterpret_cast<double*>(to + n0), _mm_castsi128_pd(low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n0 + n1), high);
+  _mm_storeh_pd(reinterpret_cast<double*>(to + n0 + n1 + n2), _mm_castsi128_pd(high));
+}
+
+// SPACE[b]: 1 where b is whitespace.
+constexpr auto SPACE = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = isPsSpace(static_cast<uint8_t>(b)) ? 1 : 0;
+  return t;
+}();
+
+// Gathers up to `digits` digits from the input into `stage` (which has 32
+// bytes of room past them), passing over whitespace, and stopping before
+// any other byte (`z`, `~`, or one that is wrong) and where fewer than 32
+// bytes are left.  32 bytes a step.  Returns the digits gathered.
+//
+// Lines are far longer than 32 bytes, so a step holds at most one line end,
+// at a place that changes from line to line: a branch on it would be
+// mispredicted about once a line.  A step with one whitespace byte at k (or
+// none, k = 32) stores its 32 bytes, then the 32 after the whitespace over
+// them from k on: the same work wherever k is.  Steps with more (CR LF,
+// spaces between groups) take the shuffles of compact32.
+__attribute__((target("avx2,popcnt,bmi,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage,
+                                                              size_t digits) {
   const uint8_t* p = a->in.data + a->in.pos;
   const uint8_t* const end = a->in.data + a->in.end;
   size_t fill = 0;
-  const __m128i bias = _mm_set1_epi8(33), top = _mm_set1_epi8(84);
-  const __m256i bias32 = _mm256_set1_epi8(33), top32 = _mm256_set1_epi8(84);
-  while (end - p >= 16) {
-    // Lines of digits: 32 at a time as they lie, while 32 fit.
-    while (end - p >= 32 && digits - fill >= 32) {
-      const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i d32 = _mm256_sub_epi8(run, bias32);
-      if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d32, top32), d32)) != -1) break;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill), run);
-      fill += 32;
+  while (end - p >= 32 && fill < digits) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const uint32_t digit = digitMask32(in);
+    if (end - p >= 65 && digits - fill >= 32) {
+      const uint32_t nd = ~digit;
+      const unsigned k = _tzcnt_u32(nd);
+      // Zero where nd has at most one bit and that one is whitespace.
+      const uint32_t odd = (nd & (nd - 1)) | (nd & (SPACE[p[k]] - 1u));
+      if (odd == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill), in);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill + k),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1)));
+        fill += 32 - static_cast<size_t>(__builtin_popcount(nd));
+        p += 32;
+        continue;
+      }
+    }
+    const uint32_t other = ~(digit | spaceMask32(in));
+    if (other == 0 && digits - fill >= 32) {
+      compact32(in, digit, stage + fill);
+      fill += static_cast<size_t>(__builtin_popcount(digit));
       p += 32;
-    }
-    if (end - p < 16) break;
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i d = _mm_sub_epi8(in, bias);
-    const auto digit =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top), d)));
-    // Whitespace (NUL, tab, LF, FF, CR, space) by its two nibbles: the low
-    // nibble's entry has bit 0 where a byte 0x0? of it is whitespace and
-    // bit 1 where 0x2? is; the high nibble's entry picks that bit.
-    const __m128i lowNibble = _mm_and_si128(in, _mm_set1_epi8(0x0F));
-    const __m128i highNibble = _mm_and_si128(_mm_srli_epi16(in, 4), _mm_set1_epi8(0x0F));
-    const __m128i byLow = _mm_shuffle_epi8(
-        _mm_setr_epi8(3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0), lowNibble);
-    const __m128i byHigh = _mm_shuffle_epi8(
-        _mm_setr_epi8(1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), highNibble);
-    const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(
-        _mm_and_si128(byLow, byHigh), _mm_setzero_si128())));
-    const uint32_t other = ~(digit | space) & 0xFFFFu;
-    unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 16;
-    uint32_t keep = digit & ((1u << take) - 1);
-    auto count = static_cast<size_t>(__builtin_popcount(keep));
-    if (fill + count > digits) {
-      // Only the digits still wanted: up to and with the one that completes
-      // them (the last bit of them that pdep places).
-      const size_t still = digits - fill;
-      if (still == 0) break;
-      take = static_cast<unsigned>(__builtin_ctz(_pdep_u32(1u << (still - 1), keep))) + 1;
-      keep &= (1u << take) - 1;
-      count = still;
-    }
-    if (keep == 0xFFFFu) {
-      // Sixteen digits: as they lie.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + fill), in);
-      fill += 16;
-      p += 16;
-      if (fill == digits) break;
       continue;
     }
-    const __m128i shuffle = _mm_set_epi64x(
-        static_cast<int64_t>([&] {
-          uint64_t v;
-          std::memcpy(&v, GATHER.at[keep >> 8], 8);
-          return v + 0x0808080808080808ull;  // the high group's own bytes
-        }()),
-        static_cast<int64_t>([&] {
-          uint64_t v;
-          std::memcpy(&v, GATHER.at[keep & 0xFF], 8);
-          return v;
-        }()));
-    // Indexes of 0x80 + 8 keep their high bit: still 0.
-    const __m128i gathered = _mm_shuffle_epi8(in, shuffle);
-    const auto low = static_cast<size_t>(__builtin_popcount(keep & 0xFF));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(stage + fill), gathered);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(stage + fill + low),
-                     _mm_unpackhi_epi64(gathered, gathered));
+    // The last step: up to the byte the byte loop must see, and only the
+    // digits still wanted (up to and with the one that completes them, the
+    // last bit of them that pdep places).
+    unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 32;
+    uint32_t keep = _bzhi_u32(digit, take);
+    auto count = static_cast<size_t>(__builtin_popcount(keep));
+    const size_t still = digits - fill;
+    if (count > still) {
+      take = static_cast<unsigned>(
+                 __builtin_ctz(_pdep_u32(1u << (still - 1), keep))) + 1;
+      keep = _bzhi_u32(keep, take);
+      count = still;
+    }
+    compact32(in, keep, stage + fill);
     fill += count;
     p += take;
-    if (take < 16 || fill == digits) break;
+    break;
   }
   a->in.pos = static_cast<uint32_t>(p - a->in.data);
   return fill;
@@ -312,16 +357,20 @@ __attribute__((target("avx2"))) inline bool fourGroups(const uint8_t* p, uint8_t
   return true;
 }
 
-// Whole groups gathered, decoded while four bytes fit; the digits of a
-// last, partial group are left in the group state for the byte loop.
-// False on a group past 2^32 − 1.
-__attribute__((target("avx2"))) bool gatheredGroups(Ascii85* a, uint8_t* out, int32_t count,
-                                                    int32_t* made) {
-  alignas(16) uint8_t stage[GROUPS * 5 + 32];
+// Whole groups gathered, decoded while four bytes fit.  The digits of a
+// group a round's gathering cut go on to the next round at the front of
+// the stage; those of a last, partial group are left in the group state
+// for the byte loop.  False on a group past 2^32 − 1.
+__attribute__((target("avx2,popcnt,bmi2"))) bool gatheredGroups(Ascii85* a, uint8_t* out,
+                                                               int32_t count, int32_t* made) {
+  alignas(32) uint8_t stage[GROUPS * 5 + 64];
+  size_t carry = 0;  // digits at the front of the stage, fewer than five
   for (;;) {
     const size_t room = static_cast<size_t>(count - *made) / 4;
-    if (room == 0 || a->in.end - a->in.pos < 16) return true;
-    const size_t fill = gather(a, stage, 5 * (room < GROUPS ? room : GROUPS));
+    const size_t want = 5 * (room < GROUPS ? room : GROUPS);
+    if (want == 0 || a->in.end - a->in.pos < 32) break;
+    const size_t got = gather(a, stage + carry, want - carry);
+    const size_t fill = carry + got;
     const size_t groups = fill / 5;
     uint8_t* o = out + *made;
     size_t g = 0;
@@ -337,13 +386,18 @@ __attribute__((target("avx2"))) bool gatheredGroups(Ascii85* a, uint8_t* out, in
       o += 4;
     }
     *made = static_cast<int32_t>(o - out);
-    for (size_t i = 5 * groups; i < fill; ++i) {
-      a->value = a->value * 85 + (stage[i] - 33u);
-      ++a->have;
-    }
-    // Stopped before a byte the byte loop must see, or at a partial group.
-    if (a->have > 0 || fill == 0 || fill < 5 * (room < GROUPS ? room : GROUPS)) return true;
+    const size_t cut = fill - 5 * groups;
+    for (size_t i = 0; i < cut; ++i) stage[i] = stage[5 * groups + i];
+    const bool short_ = got < want - carry;
+    carry = cut;
+    // Stopped before a byte the byte loop must see, or at the buffer's end.
+    if (short_) break;
   }
+  for (size_t i = 0; i < carry; ++i) {
+    a->value = a->value * 85 + (stage[i] - 33u);
+    ++a->have;
+  }
+  return true;
 }
 #endif
 
