@@ -186,7 +186,10 @@ int32_t step(PsInterp* in) {
       if (!got) {
         --in->esCount;
         // An eexec section began systemdict; its end ends it.
-        if (file->eexec && in->dsCount > 3 && psCurrentDict(in) == in->systemdict) --in->dsCount;
+        if (file->eexec && in->dsCount > 3 && psCurrentDict(in) == in->systemdict) {
+          --in->dsCount;
+          psDictStackChanged(in);
+        }
         return PS_OK;
       }
       return execToken(in, o);
@@ -387,6 +390,7 @@ const PsOperatorDef& psOperatorAt(uint32_t index) { return table().ops[index]; }
 int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program, int64_t length) {
   std::memset(in, 0, sizeof *in);
   in->budget = budget;
+  psKeepSpares(budget, &in->spares);
   vmInit(&in->vm, budget);
   in->randomState = 1;
   identity(in->gs.ctm);
@@ -409,12 +413,16 @@ int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program, int64_t 
   in->es = static_cast<PsFrame*>(vmAlloc(&in->vm, in->esCapacity * sizeof(PsFrame)));
   in->ds = static_cast<PsDict**>(
       vmAlloc(&in->vm, psbounds::DICT_STACK * sizeof(PsDict*)));
-  if (!in->os || !in->es || !in->ds) return psMemoryResult(in);
+  in->hints = static_cast<PsLookupHint*>(
+      vmAlloc(&in->vm, PS_LOOKUP_HINTS * sizeof(PsLookupHint), true));
+  if (!in->os || !in->es || !in->ds || !in->hints) return psMemoryResult(in);
   PS_TRY(populate(in, seed.ok ? &seed : nullptr));
   in->ds[0] = in->systemdict;
   in->ds[1] = in->globaldict;
   in->ds[2] = in->userdict;
   in->dsCount = 3;
+  for (uint32_t i = 0; i < 3; ++i) in->ds[i]->stacked = true;
+  in->vm.dictEpoch = 1;  // hints of epoch 0 are empty
 
   in->program = psNewFile(in, nullptr, psbounds::FILE_BUFFER);
   if (!in->program) return psMemoryResult(in);
@@ -440,6 +448,7 @@ void psInterpRelease(PsInterp* in) {
   }
   in->files = nullptr;
   vmReleaseAll(&in->vm);
+  if (in->budget && in->budget->spares == &in->spares) psDropSpares(in->budget);
 }
 
 int32_t psInterpRun(PsInterp* in) { return runLoop(in, 0); }
@@ -560,14 +569,26 @@ PsDict* psDictAt(PsInterp* in, uint32_t fromTop) {
 int32_t psBeginDict(PsInterp* in, PsDict* dict) {
   if (in->dsCount >= psbounds::DICT_STACK) return PSF_BOUND;
   in->ds[in->dsCount++] = dict;
+  dict->stacked = true;
+  psDictStackChanged(in);
   return PS_OK;
 }
 
+// A hint stays right while the epoch stands: the entry's slot cannot move
+// (slots move only when a key is added), no dictionary above it can have
+// gained the name, and the stack is the same.  A value changed in place
+// (def of a name already there, put, store) is read through the pointer.
 PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where) {
+  PsLookupHint& hint = in->hints[name & (PS_LOOKUP_HINTS - 1)];
+  if (hint.epoch == in->vm.dictEpoch && hint.name == name) {
+    if (where) *where = hint.dict;
+    return hint.value;
+  }
   const uint32_t hash = psNameHash(name);
   for (uint32_t i = in->dsCount; i > 0; --i) {
     PsObject* v = dictFindNameHashed(in->ds[i - 1], name, hash);
     if (v) {
+      hint = {in->vm.dictEpoch, name, v, in->ds[i - 1]};
       if (where) *where = in->ds[i - 1];
       return v;
     }

@@ -84,7 +84,7 @@ int32_t opUndef(PsInterp* in) {
   PsObject key;
   PS_TRY(dictAndKey(in, &d, &key));
   if (d->readonly) return PSE_INVALIDACCESS;
-  dictRemove(d, key);
+  dictRemove(&in->vm, d, key);
   psPop(in, 2);
   return PS_OK;
 }
@@ -108,6 +108,7 @@ int32_t opBegin(PsInterp* in) {
 int32_t opEnd(PsInterp* in) {
   if (in->dsCount <= PERMANENT) return PSE_DICTSTACKUNDERFLOW;
   --in->dsCount;
+  psDictStackChanged(in);
   return PS_OK;
 }
 
@@ -121,6 +122,7 @@ int32_t opCountDictStack(PsInterp* in) {
 
 int32_t opClearDictStack(PsInterp* in) {
   in->dsCount = PERMANENT;
+  psDictStackChanged(in);
   return PS_OK;
 }
 

@@ -391,6 +391,8 @@ PsDictResult dictPut(PsVm* vm, PsDict* dict, const PsObject& key,
     return PS_DICT_OK;
   }
   if (dict->count >= psbounds::DICT_ENTRIES) return PS_DICT_FULL;
+  // A new key (and perhaps moved slots) where lookups may have been.
+  if (vm && dict->stacked) ++vm->dictEpoch;
   // Kept at most three quarters used, removed slots counted.
   if (!e || (dict->used + 1) > dict->capacity / 4 * 3) {
     const uint32_t capacity =
@@ -413,10 +415,11 @@ PsDictResult dictPutName(PsVm* vm, PsDict* dict, const char* name,
   return dictPut(vm, dict, psName(n, false), value);
 }
 
-bool dictRemove(PsDict* dict, const PsObject& key) {
+bool dictRemove(PsVm* vm, PsDict* dict, const PsObject& key) {
   bool found;
   PsDictEntry* e = probe(dict, key, &found);
   if (!found) return false;
+  if (dict->stacked) ++vm->dictEpoch;
   e->key = psNull();
   e->key.spare = 1;
   e->value = psNull();
