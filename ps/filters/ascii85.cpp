@@ -9,7 +9,7 @@
 //
 // Speed: where the processor has AVX2 (with BMI2), the digits of up to 256
 // groups are first gathered past the whitespace among them, 32 bytes a
-// step without a branch on where the line ends fall, then decoded four
+// step without a branch on where the line ends fall, then decoded six
 // groups a step.  Without it whole groups are decoded where they lie, and
 // groups broken by whitespace go character by character; with it only the
 // ends of a buffer and the bytes around a `z` or `~` do.
@@ -186,6 +186,9 @@ constexpr auto GATHER = [] {
 }();
 
 constexpr size_t GROUPS = 256;  // groups gathered a round at most
+// Bytes past the digits gathered that gather may write: a 64-byte step
+// stores its 64 bytes again from the whitespace on (at most 64 in).
+constexpr size_t STAGE_SLACK = 128;
 
 // Bytes '!'..'u' of the 32 at `in`, a bit each.
 __attribute__((target("avx2"))) inline uint32_t digitMask32(__m256i in) {
@@ -254,31 +257,51 @@ constexpr auto SPACE = [] {
   return t;
 }();
 
-// Gathers up to `digits` digits from the input into `stage` (which has 32
-// bytes of room past them), passing over whitespace, and stopping before
-// any other byte (`z`, `~`, or one that is wrong) and where fewer than 32
-// bytes are left.  32 bytes a step.  Returns the digits gathered.
+// Gathers up to `digits` digits from the input into `stage` (which has
+// STAGE_SLACK bytes of room past them), passing over whitespace, and
+// stopping before any other byte (`z`, `~`, or one that is wrong) and where
+// fewer than 32 bytes are left.  Returns the digits gathered.
 //
-// Lines are far longer than 32 bytes, so a step holds at most one line end,
-// at a place that changes from line to line: a branch on it would be
-// mispredicted about once a line.  A step with one whitespace byte at k (or
-// none, k = 32) stores its 32 bytes, then the 32 after the whitespace over
-// them from k on: the same work wherever k is.  Steps with more (CR LF,
-// spaces between groups) take the shuffles of compact32.
+// Lines are longer than a step, so a step holds at most one line end, at a
+// place that changes from line to line: a branch on it would be
+// mispredicted about once a line.  A step of n bytes (64, or 32 near the
+// ends) with one whitespace byte at k (or none, k = n) stores its n bytes,
+// then the n after the whitespace over them from k on: the same work
+// wherever k is.  Steps with more (CR LF, spaces between groups) take the
+// shuffles of compact32.
 __attribute__((target("avx2,popcnt,bmi,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage,
                                                               size_t digits) {
   const uint8_t* p = a->in.data + a->in.pos;
   const uint8_t* const end = a->in.data + a->in.end;
   size_t fill = 0;
   while (end - p >= 32 && fill < digits) {
+    // 64 bytes a step where they hold at most one whitespace byte (lines
+    // of 64 digits or more).
+    if (end - p >= 129 && digits - fill >= 64) {
+      const __m256i in0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i in1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const uint64_t nd = ~(static_cast<uint64_t>(digitMask32(in1)) << 32 | digitMask32(in0));
+      const auto k = static_cast<unsigned>(_tzcnt_u64(nd));
+      // Zero where nd has at most one bit and that one is whitespace.
+      if (((nd & (nd - 1)) | (nd & (SPACE[p[k]] - uint64_t{1}))) == 0) {
+        uint8_t* to = stage + fill;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), in0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), in1);
+        const __m256i after0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+        const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 33));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + k), after0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + k + 32), after1);
+        fill += 64 - static_cast<size_t>(__builtin_popcountll(nd));
+        p += 64;
+        continue;
+      }
+    }
     const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const uint32_t digit = digitMask32(in);
     if (end - p >= 65 && digits - fill >= 32) {
       const uint32_t nd = ~digit;
       const unsigned k = _tzcnt_u32(nd);
-      // Zero where nd has at most one bit and that one is whitespace.
-      const uint32_t odd = (nd & (nd - 1)) | (nd & (SPACE[p[k]] - 1u));
-      if (odd == 0) {
+      if (((nd & (nd - 1)) | (nd & (SPACE[p[k]] - 1u))) == 0) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill), in);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill + k),
                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1)));
@@ -322,39 +345,40 @@ const bool HAS_AVX2 = [] {
          __builtin_cpu_supports("bmi2") != 0;
 }();
 
-// Four gathered groups (20 digits at p, 32 bytes readable) to 16 bytes at
-// o.  Each group's digits are spread to a 64-bit lane and weighed in two
-// steps, (d0·85 + d1)·85² + (d2·85 + d3) then × 85 + d4.  False, with
-// nothing written, where a group may pass 2^32 − 1 (the caller decodes
-// those one at a time, and stops at one that does).
-__attribute__((target("avx2"))) inline bool fourGroups(const uint8_t* p, uint8_t* o) {
+// Six gathered groups (30 digits at p, 32 bytes readable) to 24 bytes at
+// o (28 written: the last 4 are garbage the next group overwrites).  Each
+// 128-bit lane takes three groups, the first four digits of each in a
+// 32-bit lane weighed (d0·85 + d1)·85² + (d2·85 + d3), then × 85 + d4.
+// Returns the lanes, all ones, of groups past 2^32 − 1: q·85 + d4 passes
+// it exactly where q + min(d4, 1) > 50529027, as 85 × 50529027 = 2^32 − 1.
+__attribute__((target("avx2"))) inline __m256i sixGroups(const uint8_t* p, uint8_t* o) {
   constexpr char Z = -128;
   const __m256i in = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 10)), 1);
-  const __m256i spread = _mm256_shuffle_epi8(
-      in, _mm256_setr_epi8(0, 1, 2, 3, 4, Z, Z, Z, 5, 6, 7, 8, 9, Z, Z, Z,
-                           0, 1, 2, 3, 4, Z, Z, Z, 5, 6, 7, 8, 9, Z, Z, Z));
-  // The spread zeros would become −33: only digit bytes are biased.
-  const __m256i digits = _mm256_sub_epi8(spread, _mm256_set1_epi64x(0x0000002121212121ll));
-  const __m256i pairs = _mm256_maddubs_epi16(
-      digits, _mm256_setr_epi8(85, 1, 85, 1, 1, 0, 0, 0, 85, 1, 85, 1, 1, 0, 0, 0,
-                               85, 1, 85, 1, 1, 0, 0, 0, 85, 1, 85, 1, 1, 0, 0, 0));
-  // 32-bit lanes: high four digits' value, then the fifth digit.
-  const __m256i quads = _mm256_madd_epi16(
-      pairs, _mm256_setr_epi16(7225, 1, 1, 0, 7225, 1, 1, 0, 7225, 1, 1, 0, 7225, 1, 1, 0));
-  // 85 × quad + d4 fits 32 bits for every quad below 50529027.
-  const __m256i big = _mm256_cmpgt_epi32(quads, _mm256_set1_epi64x(50529026));
-  if (_mm256_movemask_epi8(big) & 0x0F0F0F0F) return false;
-  const __m256i values =
-      _mm256_add_epi32(_mm256_mullo_epi32(quads, _mm256_set1_epi32(85)), _mm256_srli_epi64(quads, 32));
-  // The low 32 bits of each lane, most significant byte first.
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 15)), 1);
+  const __m256i high = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, Z, Z, Z, Z,
+                           0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, Z, Z, Z, Z));
+  const __m256i fifth = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(4, Z, Z, Z, 9, Z, Z, Z, 14, Z, Z, Z, Z, Z, Z, Z,
+                           4, Z, Z, Z, 9, Z, Z, Z, 14, Z, Z, Z, Z, Z, Z, Z));
+  // Only digit bytes are biased: the empty fourth lanes stay 0.
+  const __m256i d = _mm256_sub_epi8(
+      high, _mm256_setr_epi32(0x21212121, 0x21212121, 0x21212121, 0, 0x21212121, 0x21212121,
+                              0x21212121, 0));
+  const __m256i d4 = _mm256_sub_epi32(fifth, _mm256_setr_epi32(33, 33, 33, 0, 33, 33, 33, 0));
+  const __m256i pairs = _mm256_maddubs_epi16(d, _mm256_set1_epi16(0x0155));  // 85, 1
+  const __m256i q = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011C39));  // 7225, 1
+  // q × 85 as (q × 5) × 17: shifts and adds, where a multiply is slow.
+  const __m256i q5 = _mm256_add_epi32(q, _mm256_slli_epi32(q, 2));
+  const __m256i values = _mm256_add_epi32(_mm256_add_epi32(q5, _mm256_slli_epi32(q5, 4)), d4);
   const __m256i be = _mm256_shuffle_epi8(
-      values, _mm256_setr_epi8(3, 2, 1, 0, 11, 10, 9, 8, Z, Z, Z, Z, Z, Z, Z, Z,
-                               3, 2, 1, 0, 11, 10, 9, 8, Z, Z, Z, Z, Z, Z, Z, Z));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                   _mm256_castsi256_si128(_mm256_permute4x64_epi64(be, 0x08)));
-  return true;
+      values, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, Z, Z, Z, Z,
+                               3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, Z, Z, Z, Z));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(be));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(be, 1));
+  return _mm256_cmpgt_epi32(_mm256_add_epi32(q, _mm256_min_epi32(d4, _mm256_set1_epi32(1))),
+                            _mm256_set1_epi32(50529027));
 }
 
 // Whole groups gathered, decoded while four bytes fit.  The digits of a
@@ -363,7 +387,7 @@ __attribute__((target("avx2"))) inline bool fourGroups(const uint8_t* p, uint8_t
 // for the byte loop.  False on a group past 2^32 − 1.
 __attribute__((target("avx2,popcnt,bmi2"))) bool gatheredGroups(Ascii85* a, uint8_t* out,
                                                                int32_t count, int32_t* made) {
-  alignas(32) uint8_t stage[GROUPS * 5 + 64];
+  alignas(32) uint8_t stage[GROUPS * 5 + STAGE_SLACK];
   size_t carry = 0;  // digits at the front of the stage, fewer than five
   for (;;) {
     const size_t room = static_cast<size_t>(count - *made) / 4;
@@ -374,8 +398,16 @@ __attribute__((target("avx2,popcnt,bmi2"))) bool gatheredGroups(Ascii85* a, uint
     const size_t groups = fill / 5;
     uint8_t* o = out + *made;
     size_t g = 0;
-    for (; g + 4 <= groups; g += 4, o += 16)
-      if (!fourGroups(stage + 5 * g, o)) break;
+    // Six a step while a group follows them (their last store passes
+    // their end by four bytes); any group past 2^32 − 1 sends them all
+    // through the loop below, which stops at the first such.
+    __m256i over = _mm256_setzero_si256();
+    for (; g + 7 <= groups; g += 6, o += 24)
+      over = _mm256_or_si256(over, sixGroups(stage + 5 * g, o));
+    if (!_mm256_testz_si256(over, over)) {
+      g = 0;
+      o = out + *made;
+    }
     for (; g < groups; ++g) {
       const uint64_t v = groupValue(stage + 5 * g);
       if (v > UINT32_MAX) {
