@@ -118,6 +118,12 @@ int32_t pushProc(PsInterp* in, const PsObject& proc) {
 int32_t execToken(PsInterp* in, const PsObject& o) {
   if (!psIsExec(o) || o.type == PS_ARRAY) return psPush(in, o);
   if (o.type == PS_OPERATOR) return psOperatorAt(o.op).fn(in);
+  // Most names a program runs are operators: straight to them, as
+  // psExecObject would go.
+  if (o.type == PS_NAME) {
+    const PsObject* v = psLookup(in, o.name);
+    if (v && v->type == PS_OPERATOR) return psOperatorAt(v->op).fn(in);
+  }
   return psExecObject(in, o);
 }
 

@@ -251,11 +251,13 @@ bool sameKey(const PsObject& a, const PsObject& b) {
 bool isFree(const PsDictEntry& e) { return e.key.type == PS_NULL; }
 
 // The slot holding the key, or (when absent) the first free slot on its
-// probe sequence: a removed slot before it if any.
+// probe sequence: a removed slot before it if any.  Names, the keys of
+// nearly every dictionary, compare by their index alone.
 PsDictEntry* probe(const PsDict* dict, const PsObject& key, bool* found) {
   const uint32_t mask = dict->capacity - 1;
   uint32_t s = keyHash(key) & mask;
   PsDictEntry* reuse = nullptr;
+  const bool name = key.type == PS_NAME;
   for (uint32_t n = 0; n < dict->capacity; ++n) {
     PsDictEntry* e = &dict->slots[s];
     if (isFree(*e)) {
@@ -264,7 +266,8 @@ PsDictEntry* probe(const PsDict* dict, const PsObject& key, bool* found) {
         return reuse ? reuse : e;
       }
       if (!reuse) reuse = e;
-    } else if (sameKey(e->key, key)) {
+    } else if (name ? e->key.type == PS_NAME && e->key.name == key.name
+                    : sameKey(e->key, key)) {
       *found = true;
       return e;
     }
@@ -336,6 +339,12 @@ PsDict* vmDictCopy(PsVm* vm, const PsDict& model, uint32_t maxLength) {
 }
 
 PsDictResult dictNormaliseKey(PsVm* vm, PsObject* key) {
+  if (key->type == PS_NAME) {
+    key->flags = 0;
+    key->spare = 0;
+    key->length = 0;
+    return PS_DICT_OK;
+  }
   if (key->type == PS_NULL) return PS_DICT_BAD_KEY;
   if (key->type == PS_STRING) {
     uint32_t n;
@@ -362,7 +371,7 @@ PsObject* dictFind(const PsDict* dict, const PsObject& key) {
 }
 
 PsObject* dictFindName(const PsDict* dict, uint32_t name) {
-  return dictFind(dict, psName(name, false));
+  return dictFindNameHashed(dict, name, psNameHash(name));
 }
 
 uint32_t psNameHash(uint32_t name) { return keyHash(psName(name, false)); }
