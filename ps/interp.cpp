@@ -178,12 +178,23 @@ int32_t step(PsInterp* in) {
   --in->budget->stepsLeft;
   PsFrame& f = in->es[in->esCount - 1];
   switch (f.kind) {
-    case FR_PROC: {
-      const PsObject o = *f.obj.elements;
-      ++f.obj.elements;
-      if (--f.obj.length == 0) --in->esCount;
-      return execToken(in, o);
-    }
+    case FR_PROC:
+      // Literal elements (numbers, literal names, procedures) are pushed
+      // here one after the other, each a step of its own as if it came
+      // round the loop; the first that runs something ends the step, as
+      // what it runs may move the execution stack.
+      for (;;) {
+        const PsObject o = *f.obj.elements;
+        ++f.obj.elements;
+        if (--f.obj.length == 0) {
+          --in->esCount;
+          return execToken(in, o);
+        }
+        if (psIsExec(o) && o.type != PS_ARRAY) return execToken(in, o);
+        PS_TRY(psPush(in, o));
+        if (in->budget->stepsLeft == 0) return PSF_BOUND;
+        --in->budget->stepsLeft;
+      }
     case FR_FILE: {
       PsObject o;
       bool got;
