@@ -245,9 +245,10 @@ __attribute__((target("avx2,popcnt"))) inline void compact32(__m256i in, uint32_
   const auto n1 = static_cast<size_t>(__builtin_popcount(keep & 0xFF00));
   const auto n2 = static_cast<size_t>(__builtin_popcount(keep & 0xFF0000));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low);
-  _mm_storeh_pd(reinterpret_cast<double*>(to + n0), _mm_castsi128_pd(low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n0), _mm_unpackhi_epi64(low, low));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n0 + n1), high);
-  _mm_storeh_pd(reinterpret_cast<double*>(to + n0 + n1 + n2), _mm_castsi128_pd(high));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n0 + n1 + n2),
+                   _mm_unpackhi_epi64(high, high));
 }
 
 // SPACE[b]: 1 where b is whitespace.
