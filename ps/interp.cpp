@@ -182,9 +182,11 @@ int32_t step(PsInterp* in) {
       // Literal elements (numbers, literal names, procedures) are pushed
       // here one after the other, each a step of its own as if it came
       // round the loop; the first that runs something ends the step, as
-      // what it runs may move the execution stack.
+      // what it runs may move the execution stack.  The element is read
+      // where it lies (arrays stay for the whole evaluation), and each use
+      // of it reads it before anything runs that could change it.
       for (;;) {
-        const PsObject o = *f.obj.elements;
+        const PsObject& o = *f.obj.elements;
         ++f.obj.elements;
         if (--f.obj.length == 0) {
           --in->esCount;
