@@ -15,6 +15,12 @@ static_assert(sizeof(PsBlock) % 8 == 0, "blocks keep doubles aligned");
 namespace {
 
 constexpr uint64_t BLOCK_TAG = 0x50534B42u;
+
+// Zeroes a small block through the C library's memset, which the compiler
+// would otherwise inline as `rep stos`, whose start costs more than
+// clearing the few hundred bytes of a dictionary's slots.
+void* (*const volatile clearBytes)(void*, int, size_t) = std::memset;
+inline void zero(void* at, size_t size) { clearBytes(at, 0, size); }
 constexpr size_t SMALL = 2048;        // blocks up to this size come from chunks
 constexpr size_t CHUNK = 32u << 10;   // bytes of a chunk
 
@@ -59,7 +65,7 @@ void* vmAlloc(PsVm* vm, size_t size, bool clear) {
   vm->chunkNext += need;
   vm->chunkLeft -= need;
   std::memset(at, 0, 8);
-  if (clear) std::memset(at + 8, 0, need - 8);
+  if (clear) zero(at + 8, need - 8);
   return at + 8;
 }
 
