@@ -185,7 +185,8 @@ constexpr auto GATHER = [] {
   return t;
 }();
 
-constexpr size_t GROUPS = 256;  // groups gathered a round at most
+constexpr size_t GROUPS = 253;  // groups gathered a round at most: 6 × 42 + 1, so that the
+                                // six-group steps leave one
 // Bytes past the digits gathered that gather may write: a 64-byte step
 // stores its 64 bytes again from the whitespace on (at most 64 in).
 constexpr size_t STAGE_SLACK = 128;
