@@ -615,9 +615,7 @@ PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where) {
   return nullptr;
 }
 
-PsObject* psLookup(PsInterp* in, uint32_t name) {
-  return psLookupIn(in, name, nullptr);
-}
+
 
 int32_t psChargeSteps(PsInterp* in, uint64_t steps) {
   return psCharge(in->budget, steps) ? PS_OK : PSF_BOUND;

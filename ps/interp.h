@@ -259,8 +259,24 @@ int32_t psBeginDict(PsInterp* in, PsDict* dict);
 // psBeginDict's calls this: name lookups may find other entries now.
 inline void psDictStackChanged(PsInterp* in) { ++in->vm.dictEpoch; }
 // Looks a name up through the dictionary stack; null if undefined.
-PsObject* psLookup(PsInterp* in, uint32_t name);
 PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where);
+// The value psLookup would give where the name's hint still stands, else
+// null (the full lookup decides).
+inline PsObject* psHintedLookup(PsInterp* in, uint32_t name) {
+  const PsLookupHint& hint = in->hints[name & (PS_LOOKUP_HINTS - 1)];
+  return hint.epoch == in->vm.dictEpoch && hint.name == name ? hint.value : nullptr;
+}
+inline PsObject* psLookup(PsInterp* in, uint32_t name) {
+  PsObject* v = psHintedLookup(in, name);
+  return v ? v : psLookupIn(in, name, nullptr);
+}
+// The slot of `name` in `dict` where its hint says the name is found
+// there, else null.
+inline PsObject* psHintedSlot(PsInterp* in, uint32_t name, const PsDict* dict) {
+  const PsLookupHint& hint = in->hints[name & (PS_LOOKUP_HINTS - 1)];
+  return hint.epoch == in->vm.dictEpoch && hint.name == name && hint.dict == dict ? hint.value
+                                                                                  : nullptr;
+}
 
 // Charges operations; PSF_BOUND once the budget cannot pay.
 int32_t psChargeSteps(PsInterp* in, uint64_t steps);
