@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr size_t SMALL_CLEAR = 1024;
+
 // A spare of exactly `size` bytes, taken out of the spares; or null.
 void* spareOf(PsSpares* spares, size_t size) {
   for (int i = 0; i < PsSpares::SLOTS; ++i) {
@@ -37,9 +39,14 @@ void* take(PsBudget* budget, size_t size, bool clear) {
   void* block = budget->spares ? spareOf(budget->spares, size) : nullptr;
   if (block) {
     if (clear) std::memset(block, 0, size);
+  } else if (clear && size > SMALL_CLEAR) {
+    block = krnAllocClear(static_cast<uint32_t>(size), 1);
   } else {
-    const auto bytes = static_cast<uint32_t>(size);
-    block = clear ? krnAllocClear(bytes, 1) : krnAlloc(bytes);
+    // A small block cleared here: the allocator's per-thread cache serves
+    // malloc, where calloc takes its slower path each time (a filter's
+    // record, a band a filter).
+    block = krnAlloc(static_cast<uint32_t>(size));
+    if (block && clear) std::memset(block, 0, size);
   }
   if (block) budget->bytesLeft -= size;
   return block;
