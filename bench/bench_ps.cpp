@@ -249,8 +249,9 @@ int32_t HOSTAPI takeRow(FltValue, Bitmap*, uint8_t* row, int32_t, int32_t, int32
   return 1;
 }
 
-void BM_LoadRgbHex4096(benchmark::State& state) {
-  const std::string bytes = producerFile(4096, 4096, 3);
+// Loads the file of `bytes` again and again, all 4096 rows to takeRow: MB/s
+// of the file.
+void loadLoop(benchmark::State& state, const std::string& bytes) {
   const TempFile file(bytes);
   for (auto _ : state) {
     Bitmap bitmap{};
@@ -269,30 +270,17 @@ void BM_LoadRgbHex4096(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(bytes.size()));
 }
+
+void BM_LoadRgbHex4096(benchmark::State& state) {
+  loadLoop(state, producerFile(4096, 4096, 3));
+}
 BENCHMARK(BM_LoadRgbHex4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // tiff2ps -2's shape for 4096 x 4096 RGB, a row a band (about 64 MiB of
 // ASCII85): the evaluator runs the band's procedure 4096 times, opens and
 // releases a filter each time, and joins the bands into one image.
 void BM_LoadRgbBands4096(benchmark::State& state) {
-  const std::string bytes = bandsFile(4096, 1, 3);
-  const TempFile file(bytes);
-  for (auto _ : state) {
-    Bitmap bitmap{};
-    bitmap.flags = BITMAP_HAS_STORAGE;
-    LoadCall call{};
-    call.fileName = file.path.c_str();
-    call.bitmap = &bitmap;
-    call.rowCallback = takeRow;
-    call.readBufferSize = 65536;
-    FileInfo info{};
-    int32_t held = 0;
-    if (psLoadFile(&call, &info, 0, &held) != RC_SUCCESS || held != 4096)
-      state.SkipWithError("not loaded");
-    krnFreePalette(bitmap.palette);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(bytes.size()));
+  loadLoop(state, bandsFile(4096, 1, 3));
 }
 BENCHMARK(BM_LoadRgbBands4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
