@@ -211,7 +211,7 @@ int runInfo(const Tool& tool) {
   }
   // Described on up to -j threads, printed in the order given.
   std::vector<Described> all(o.files.size());
-  size_t threads = o.jobs > 0 ? static_cast<size_t>(o.jobs) : std::thread::hardware_concurrency();
+  size_t threads = o.jobs > 0 ? static_cast<size_t>(o.jobs) : tool.cores;
   if (threads == 0) threads = 1;
   if (threads > all.size()) threads = all.size();
   std::atomic<size_t> next{0};

@@ -90,8 +90,7 @@ bool planJobs(const Options& o, std::vector<Job>* jobs, std::string* error) {
 int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn) {
   const bool bar = progressWanted(tool.options.quiet);
   const size_t count = jobs.size();
-  size_t threads = tool.options.jobs > 0 ? static_cast<size_t>(tool.options.jobs)
-                                         : std::thread::hardware_concurrency();
+  size_t threads = tool.options.jobs > 0 ? static_cast<size_t>(tool.options.jobs) : tool.cores;
   if (threads == 0) threads = 1;
   if (threads > count) threads = count;
   const bool showRows = bar && count == 1;

@@ -23,6 +23,9 @@ struct Tool {
   Options options;
   host::FilterModule module;
   int32_t deflateWorkers = 0;  // save --compress flate: workers a file (0: one a core)
+  // std::thread::hardware_concurrency(), asked once: each asking reads
+  // /sys/devices/system/cpu/online anew.  0 where it cannot be told.
+  unsigned cores = 0;
 };
 
 // Pairs inputs with outputs: "IN OUT" without -o, or every file into -o DIR

@@ -1,15 +1,18 @@
 # eps_plugin_module(TARGET EXPORT_MAP): a filter module in the plug-in folder,
-# exporting only what its version script names.  It finds the kernel library
-# one folder up (installed: lib/epsfilter/ beside lib/) or in ../lib (the
-# build tree: filters/ beside lib/).  The same relative run path serves both,
-# so none is rewritten at install, and none is padded for that rewriting
-# (CMake pads with an empty entry, which would search the working folder).
+# exporting only what its version script names.  It has no run path, in the
+# build tree and installed alike: the kernel library it needs is the one its
+# host has loaded (a host calls the kernel's services to drive a filter at
+# all), which the loader finds by its soname, and every other library it
+# loads (libc; libm, libjpeg, ISA-L and libtiff at their first use) is the
+# system's.  A run path (it was $ORIGIN/.. and $ORIGIN/../lib, for the two
+# layouts) was searched first for each of those, each folder in nine
+# subfolders too: 20 failed opens and stats for libm alone at every load.
 function(eps_plugin_module target export_map)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${EPS_FILTER_DIR}
-    BUILD_WITH_INSTALL_RPATH TRUE
-    INSTALL_RPATH "$ORIGIN/..;$ORIGIN/../lib"
+    SKIP_BUILD_RPATH TRUE
+    INSTALL_RPATH ""
     CXX_VISIBILITY_PRESET hidden
     LINK_DEPENDS ${export_map})
   target_link_options(${target} PRIVATE -Wl,--version-script=${export_map})

@@ -195,12 +195,13 @@ struct RasterLoad {
   int32_t reader = EPS_READER_ANALYSIS;
   int32_t rowsHeld = -1;
   int32_t imageRows = -1;
+  FileInfo described{};  // as the host's getFileInfo gave it
 };
 
 #if EPS_PS_EVALUATOR
 int32_t loadByEvaluator(LoadCall* call, FileInfo* info, int32_t index, RasterLoad* load) {
   load->reader = EPS_READER_EVALUATOR;
-  return psLoadFile(call, info, index, &load->rowsHeld, &load->imageRows);
+  return psLoadFile(call, info, index, &load->rowsHeld, &load->imageRows, &load->described);
 }
 
 int32_t evaluatorInstead(LoadCall* call, FileInfo* info, void* arg) {
@@ -220,6 +221,10 @@ int32_t loadAs(LoadCall* call, int32_t source, int32_t imageIndex, RasterLoad* l
   FileInfo info{};
   if (!call || !call->getFileInfo || call->getFileInfo(call->fileName, &info) != RC_SUCCESS)
     return RC_BAD_FORMAT;
+  // The analysis that the hex loader runs afresh writes over its FileInfo
+  // even where it does not read the file; the evaluator is given the
+  // host's own description.
+  load->described = info;
   if (info.format == EPS_FORMAT_PREVIEW) {
     if (source == EPS_SOURCE_POSTSCRIPT || imageIndex != 0) return RC_BAD_FORMAT;
     load->reader = EPS_READER_PREVIEW;

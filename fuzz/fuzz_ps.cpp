@@ -75,9 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     call.readBufferSize = 4096;
     FileInfo info{};
     int32_t held = -1;
-    const int32_t loaded = psLoadFile(&call, &info, 0, &held);
+    int32_t imageRows = -1;
+    // With the description, as a host's load gives it, or without, when
+    // the load finds the height itself: each for half the inputs.  The
+    // rows held are the raster's, which a turn makes the delivered width.
+    const int32_t loaded =
+        psLoadFile(&call, &info, 0, &held, &imageRows, size & 1 ? &first : nullptr);
     if (loaded == RC_SUCCESS &&
-        (host.rows != first.height || held < 0 || held > first.height ||
+        (host.rows != first.height || held < 0 || held > imageRows ||
+         (imageRows != first.height && imageRows != first.width) ||
          info.width != first.width))
       std::abort();
     krnFreePalette(bitmap.palette);

@@ -20,7 +20,8 @@ struct Loaded {
 
 // The plug-in is looked for beside the object this code is linked into
 // and in ../lib from there (the tool in bin/, the test programs), then by
-// its bare name, which the object's run path resolves.  It stays loaded.
+// its bare name, which the object's run path resolves; from a folder named
+// bin, ../lib first, where the tool's codecs are.  It stays loaded.
 Loaded loadCodec(const char* file, const char* entry) {
   Loaded out;
   std::string folder = ".";
@@ -30,9 +31,11 @@ Loaded loadCodec(const char* file, const char* entry) {
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) folder = path.substr(0, slash);
   }
+  std::string first = folder + "/" + file;
+  std::string second = folder + "/../lib/" + file;
+  if (folder == "bin" || folder.ends_with("/bin")) first.swap(second);
   void* handle = nullptr;
-  for (const std::string& candidate :
-       {folder + "/" + file, folder + "/../lib/" + file, std::string(file)}) {
+  for (const std::string& candidate : {first, second, std::string(file)}) {
     handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle) break;
   }

@@ -25,6 +25,13 @@ namespace {
 // failure value.
 constexpr KrnHandle ROUTE_HANDLE = 0x45505300;
 constexpr uint32_t BUFFER_SIZE = 256 * 1024;
+// Writes of this much or more go straight to the descriptor (after what is
+// pending): copying them into the buffer first cost a copy and, for the
+// buffer's first use, a page fault for every 4 KiB of it; the host writer
+// hands over its hex lines in one block that lies in memory as it will in
+// the file, modulo the page.  Smaller writes (the module's lines, the
+// header and trailer) are gathered.
+constexpr uint32_t STRAIGHT_FROM = 64 * 1024;
 constexpr size_t PAGE = 4096;
 constexpr int64_t MAX_POSITION = INT32_MAX;  // the filter's positions are 32-bit
 
@@ -112,9 +119,8 @@ int32_t KRNAPI routeWrite(KrnHandle h, const void* data, uint32_t count) {
     return 0;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (r->pending + count > BUFFER_SIZE && !flush(r)) return 0;
-  if (count >= BUFFER_SIZE)  // large writes go straight
-    return writeAll(r, bytes, count) ? static_cast<int32_t>(count) : 0;
+  if ((r->pending + count > BUFFER_SIZE || count >= STRAIGHT_FROM) && !flush(r)) return 0;
+  if (count >= STRAIGHT_FROM) return writeAll(r, bytes, count) ? static_cast<int32_t>(count) : 0;
   std::memcpy(r->buffer.get() + r->pending, bytes, count);
   r->pending += count;
   return static_cast<int32_t>(count);

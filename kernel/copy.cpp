@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "platform/cpu.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -69,10 +70,7 @@ void copyNarrow(uint8_t* d, const uint8_t* s, size_t n) {
 }
 
 // Asked once, when the kernel is loaded.
-const bool HAS_AVX2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool HAS_AVX2 = platform::hasAvx2();
 #endif
 
 }  // namespace

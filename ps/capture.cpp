@@ -10,6 +10,7 @@
 #include "ps/capture.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "ps/bounds.h"
 #include "ps/sources.h"
@@ -363,15 +364,43 @@ int32_t feedTarget(PsInterp* in, PsCapture* capture, PsImageOp* op) {
   return finishTarget(in, capture);
 }
 
+// The target's raster height as the description gives it: the one, no
+// lower than the first band's, at which the image is delivered at the
+// described size.  A turned image is delivered as wide as its raster is
+// tall, so the description's width is the other candidate.  False when
+// neither fits (another image, or another file, was described).
+bool describedHeight(const PsCapture* capture, PsImageParams* params, PsImageFormat* format) {
+  const int32_t first = params->height;
+  for (const int32_t rows : {capture->describedHeight, capture->describedWidth}) {
+    if (rows < first) continue;
+    params->height = rows;
+    if (psImageFormat(params, format) && format->width == capture->describedWidth &&
+        format->height == capture->describedHeight &&
+        format->bitsPerPixel == capture->describedBits)
+      return true;
+  }
+  params->height = first;
+  return false;
+}
+
 int32_t beginTarget(PsInterp* in, PsCapture* capture, PsImageOp* op, PsImageEntry entry) {
-  capture->loaded = true;
-  // The height of the image with its bands, as the look-ahead found it.
+  // The height of the image with its bands, as the description or the
+  // look-ahead found it.
   PsImageParams params = op->params;
-  if (capture->targetRows > params.height) params.height = capture->targetRows;
   PsImageFormat format;
-  if (!psImageFormat(&params, &format)) {
-    capture->loadResult = RC_BAD_FORMAT;
-    return PSF_HOST;
+  if (capture->targetRows == 0 && capture->haveDescribed) {
+    if (!describedHeight(capture, &params, &format)) {
+      capture->needsLookAhead = true;
+      return PSF_HOST;
+    }
+    capture->loaded = true;
+  } else {
+    capture->loaded = true;
+    if (capture->targetRows > params.height) params.height = capture->targetRows;
+    if (!psImageFormat(&params, &format)) {
+      capture->loadResult = RC_BAD_FORMAT;
+      return PSF_HOST;
+    }
   }
   entry.imageHeight = params.height;
   entry.width = format.width;

@@ -55,6 +55,13 @@ struct PsCapture {
   // The rows of the target with its bands, as a look-ahead found them
   // (PS_CAPTURE_FIRST); 0 where none was made: the first band's.
   int32_t targetRows;
+  // Or, where targetRows is 0, a description of the target as delivered
+  // (width, height, bits a pixel) whose height the load takes when it fits
+  // the target's first band; when it does not, the evaluation ends with
+  // needsLookAhead set, before anything is prepared or delivered.
+  bool haveDescribed;
+  int32_t describedWidth, describedHeight, describedBits;
+  bool needsLookAhead;
   PsImageReader* reader;  // while the target's bands come
   uint64_t targetFed;     // bytes of the target's data handed over
 };

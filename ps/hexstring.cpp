@@ -96,6 +96,27 @@ __attribute__((target("avx2"))) void runAvx2(const uint8_t* src, size_t avail, u
       continue;
     }
     alignas(16) uint8_t bytes[16];
+    if (high < 0 && __builtin_popcount(~digits) == 1 && avail - i >= 33) {
+      // One line end among digits, the usual round of a file in lines: the
+      // digits behind it are taken one byte on, so the round still makes
+      // 16 bytes and the next starts where the digits go on.  The byte at
+      // 32 must be a digit, the last of those taken.
+      const auto end = static_cast<int>(__builtin_ctz(~digits));
+      uint32_t digitsOn;
+      const __m256i on =
+          nibbles(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1)), &digitsOn);
+      if (digitsOn >> 31) {
+        const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                               16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                               29, 30, 31);
+        const __m256i before = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(end)), index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n),
+                         pairs(_mm256_blendv_epi8(on, v, before)));
+        i += 33;
+        n += 16;
+        continue;
+      }
+    }
     if (high < 0) {
       const auto first = static_cast<unsigned>(__builtin_ctz(~digits));
       if (first % 2 == 0) {

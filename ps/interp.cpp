@@ -494,10 +494,12 @@ int32_t psPushSlow(PsInterp* in, const PsObject& o) {
       static_cast<PsObject*>(vmAlloc(&in->vm, capacity * sizeof(PsObject)));
   if (!grown) return psMemoryResult(in);
   std::memcpy(grown, in->os, in->osCount * sizeof(PsObject));
+  // `o` may be an element of the stack being replaced (dup, index, copy):
+  // it is placed before the old storage goes.
+  grown[in->osCount++] = o;
   vmFree(&in->vm, in->os);
   in->os = grown;
   in->osCapacity = capacity;
-  in->os[in->osCount++] = o;
   return PS_OK;
 }
 

@@ -181,30 +181,49 @@ int32_t deliverRow(void* arg, const uint8_t* row, int32_t index) {
 }  // namespace
 
 int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* rowsHeld,
-                   int32_t* imageRows) {
+                   int32_t* imageRows, const FileInfo* described) {
   if (rowsHeld) *rowsHeld = 0;
   if (imageRows) *imageRows = 0;
   const KrnHandle file = krnOpen(call->fileName, KRN_OPEN_READ, KRN_PERM_READ);
   if (file < 0) return RC_OPEN_ERROR;
   // The rows must go to the host as they come, into a Bitmap made before
   // the first: the height of an image painted in bands is that of all of
-  // them.  A description's look-ahead, which reads no data of the target,
-  // finds it first, so the rows loaded are the image described.
-  PsCapture ahead{};
-  ahead.mode = PS_CAPTURE_FIRST;
-  ahead.target = imageIndex;
-  ahead.loadResult = RC_SUCCESS;
-  evaluate(file, &ahead);
+  // them.  The host's description found it (a description looks ahead for
+  // the bands, reading no data of the target); where the host gives none,
+  // or one that does not fit the image, the load's own look-ahead finds it
+  // first, so the rows loaded are the image described.
+  const bool useDescription = described && described->format == EPS_FORMAT_RASTER &&
+                              described->width > 0 && described->height > 0;
   PsCapture capture{};
-  Load load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, 0, 0, &capture};
-  capture.mode = PS_CAPTURE_LOAD;
-  capture.target = imageIndex;
-  capture.targetRows = ahead.haveFirst ? ahead.first.imageHeight : 0;
-  capture.prepare = prepareBitmap;
-  capture.sink = PsImageSink{deliverRow, &load, nullptr, 0};
-  capture.arg = &load;
-  capture.loadResult = RC_SUCCESS;
-  const int32_t r = evaluate(file, &capture);
+  Load load{};
+  int32_t r = PSF_UNSUPPORTED;
+  for (int32_t attempt = useDescription ? 0 : 1; attempt < 2; ++attempt) {
+    PsCapture ahead{};
+    if (attempt == 1) {
+      ahead.mode = PS_CAPTURE_FIRST;
+      ahead.target = imageIndex;
+      ahead.loadResult = RC_SUCCESS;
+      evaluate(file, &ahead);
+    }
+    capture = PsCapture{};
+    load = Load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, 0, 0, &capture};
+    capture.mode = PS_CAPTURE_LOAD;
+    capture.target = imageIndex;
+    capture.targetRows = ahead.haveFirst ? ahead.first.imageHeight : 0;
+    if (attempt == 0) {
+      capture.haveDescribed = true;
+      capture.describedWidth = described->width;
+      capture.describedHeight = described->height;
+      capture.describedBits = described->bitsPerPixel;
+    }
+    capture.prepare = prepareBitmap;
+    capture.sink = PsImageSink{deliverRow, &load, nullptr, 0};
+    capture.arg = &load;
+    capture.loadResult = RC_SUCCESS;
+    r = evaluate(file, &capture);
+    // Nothing was prepared or delivered when the description did not fit.
+    if (!capture.needsLookAhead) break;
+  }
   krnClose(file);
   krnFree(load.row);
   if (rowsHeld) *rowsHeld = capture.rowsFed;

@@ -68,7 +68,7 @@ int32_t psDescribeImage(KrnHandle file, int32_t imageIndex, FileInfo* info,
 
 // Loads image `imageIndex` (0: the first painted) of the file the LoadCall
 // names: opens it, finds the image's height as a description does (its
-// bands included; for an image past the first that runs the program, and
+// bands included, unless `described` gives it: below; for an image past the first that runs the program, and
 // reads the data, up to it once more), runs the program to that image,
 // prepares the Bitmap as
 // the hex loader does (krnAllocBitmap only when it has no storage, the
@@ -80,10 +80,18 @@ int32_t psDescribeImage(KrnHandle file, int32_t imageIndex, FileInfo* info,
 // of that image as the program gives them (rowsHeld counts those, before
 // any turn).
 //
+// `described`, when not null, is the host's description of the image (what
+// its getFileInfo gave the load).  Where it fits the image the program
+// paints (the width, the bits, and a height that the image's first band
+// begins), the load takes its height and needs no look-ahead of its own:
+// the description made one, and a host has made its Bitmap to that size.
+// Where it does not fit, the load finds the height itself as above.
+//
 // Results: RC_SUCCESS; the row callback's value that stopped the load;
 // RC_OPEN_ERROR; RC_BAD_FORMAT when the program paints no such image or
 // the capture cannot deliver it; RC_NO_MEMORY.
 int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex,
-                   int32_t* rowsHeld, int32_t* imageRows = nullptr);
+                   int32_t* rowsHeld, int32_t* imageRows = nullptr,
+                   const FileInfo* described = nullptr);
 
 #endif

@@ -51,6 +51,34 @@ for args in "info $work/plain.eps" "load -q $work/plain.eps $work/back.pgm"; do
   fi
 done
 
+# The filter module loads libm at the first call that needs it (platform/
+# posix/lazy_math.cpp), not with itself: a plain file is described and
+# loaded without it, and a program whose operators need it reads right.
+if [ -n "$lean" ]; then
+  for args in "info $work/plain.eps" "load -q $work/plain.eps $work/plain-back.pgm"; do
+    # shellcheck disable=SC2086
+    if loaded $args | grep -E '/libm\.so[^/]*$'; then
+      echo "'epsfilter $args' loads libm"; status=1
+    fi
+  done
+  {
+    printf '%%!PS-Adobe-3.0 EPSF-3.0\n%%%%BoundingBox: 0 0 161 2\n'
+    # 50 + 50 + 2 + 1 + 8 + 4 + 45 + 1 wide (sin, cos, log, ln, exp, sqrt,
+    # atan, and sin over cos of 405 degrees, reals read from the text and
+    # turned past a full circle), 2 high
+    printf '30 sin 100 mul 60 cos 100 mul add 100 log add 2.718281828459045 ln add\n'
+    printf '2 3 exp add 16 sqrt add 1 1 atan add 405 sin 405 cos div add round cvi\n'
+    printf '2 sqrt 2 sqrt mul round cvi 2 copy /h exch def /w exch def /picstr w string def\n'
+    printf '8 [w 0 0 h neg 0 h] {currentfile picstr readhexstring pop} image\n'
+    printf '7F%.0s' $(seq 322) | fold -w 64
+    printf '\nshowpage\n'
+  } > "$work/math.eps"
+  libs=$(loaded info "$work/math.eps")
+  grep -E '/libm\.so[^/]*$' <<<"$libs" >/dev/null || { echo "the maths program did not load libm"; status=1; }
+  "$tool" info --json "$work/math.eps" | grep -F '"width": 161, "height": 2,' >/dev/null ||
+    { echo "the maths program was read wrong:"; "$tool" info "$work/math.eps"; status=1; }
+fi
+
 # The host's own writer saves without the filter module (and the libraries
 # it needs); a save by the module's writer (--grey) loads it.
 libs=$(loaded save "$work/in.pgm" "$work/host.eps")

@@ -38,6 +38,12 @@ Rows pattern(int32_t width, int32_t height) {
   return rows;
 }
 
+Bytes concatRows(const Rows& rows) {
+  Bytes all;
+  for (const Bytes& r : rows) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
 std::string header() {
   return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 9 7\n%%EndComments\n";
 }
@@ -131,6 +137,63 @@ TEST_F(PsBands, BandsOfOneRasterAreOneImage) {
     for (int32_t y = 0; y < H; ++y) EXPECT_EQ(l.rows[static_cast<size_t>(y)], rows[static_cast<size_t>(y)]) << "row " << y;
     EXPECT_EQ(psprogram::load(program, 1).result, RC_BAD_FORMAT);
   }
+}
+
+// The host's description gives a banded image's height to the load, which
+// then runs the program once: a smaller height it describes is the height
+// loaded.  A description that does not fit the image (another width or
+// depth, fewer rows than the first band, not the raster format) is passed
+// over, and the load finds the height as it does without one.
+TEST_F(PsBands, TheHostsDescriptionGivesTheHeightWhereItFits) {
+  const Rows rows = pattern(W, H);
+  const std::string program = bandProgram(Placement::Matrix, rows);
+  const psprogram::Loaded plain = psprogram::load(program);
+  ASSERT_EQ(plain.result, RC_SUCCESS);
+  ASSERT_EQ(plain.rows.size(), static_cast<size_t>(H));
+  struct Case {
+    const char* what;
+    int32_t format, width, height, bits;
+    int32_t rowsLoaded;
+  };
+  const Case cases[] = {
+      {"as described", EPS_FORMAT_RASTER, W, H, 8, H},
+      {"fewer rows, past the first band", EPS_FORMAT_RASTER, W, 5, 8, 5},
+      {"fewer rows than the first band", EPS_FORMAT_RASTER, W, BAND - 1, 8, H},
+      {"another width", EPS_FORMAT_RASTER, W + 1, H, 8, H},
+      {"another depth", EPS_FORMAT_RASTER, W, H, 24, H},
+      {"the preview's format", EPS_FORMAT_PREVIEW, W, H, 8, H},
+      {"no size", EPS_FORMAT_RASTER, 0, 0, 8, H},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileInfo described{};
+    described.format = c.format;
+    described.width = c.width;
+    described.height = c.height;
+    described.bitsPerPixel = c.bits;
+    const psprogram::Loaded l = psprogram::load(program, 0, -1, 0, &described);
+    ASSERT_EQ(l.result, RC_SUCCESS);
+    EXPECT_EQ(l.info.width, W);
+    EXPECT_EQ(l.info.height, c.rowsLoaded);
+    EXPECT_EQ(l.bitmap.height, c.rowsLoaded);
+    EXPECT_EQ(l.rowsHeld, c.rowsLoaded);
+    EXPECT_EQ(l.rows, Rows(plain.rows.begin(), plain.rows.begin() + c.rowsLoaded));
+  }
+  // A turned image is described as wide as its raster is tall.
+  const std::string turned = header() +
+                             "90 rotate\n9 7 8 [9 0 0 -7 0 7] currentfile /ASCIIHexDecode filter image\n" +
+                             hex(concatRows(rows), 40) + ">\nshowpage\n";
+  const psprogram::Loaded upright = psprogram::load(turned);
+  ASSERT_EQ(upright.result, RC_SUCCESS);
+  ASSERT_EQ(upright.info.width, H);
+  FileInfo described{};
+  described.format = EPS_FORMAT_RASTER;
+  described.width = H;
+  described.height = W;
+  described.bitsPerPixel = 8;
+  const psprogram::Loaded l = psprogram::load(turned, 0, -1, 0, &described);
+  ASSERT_EQ(l.result, RC_SUCCESS);
+  EXPECT_EQ(l.rows, upright.rows);
 }
 
 // A second image one row below where the first ended, or narrower, does

@@ -74,6 +74,28 @@ TEST(PsHexString, MatchesTheRuleOnEveryMix) {
   }
 }
 
+// Files in lines: digits in lines of one length, ended by a line feed,
+// a carriage return and line feed, or a space, the lengths odd and even.
+TEST(PsHexString, MatchesTheRuleOnLinesOfEveryLength) {
+  std::mt19937 rng(13);
+  const std::string digits = "0123456789abcdefABCDEF";
+  const std::string ends[] = {"\n", "\r\n", " "};
+  for (size_t length = 1; length <= 90; ++length) {
+    for (const std::string& end : ends) {
+      Bytes in;
+      while (in.size() < 600) {
+        for (size_t k = 0; k < length; ++k) in.push_back(static_cast<uint8_t>(digits[rng() % digits.size()]));
+        in.insert(in.end(), end.begin(), end.end());
+      }
+      const Bytes expected = reference(in);
+      for (size_t piece : {size_t{33}, size_t{100}, in.size()})
+        for (size_t want : {size_t{17}, size_t{40}, in.size()})
+          EXPECT_EQ(decode(in, piece, want), expected)
+              << "length " << length << ", piece " << piece << ", want " << want;
+    }
+  }
+}
+
 // Where the source is left matters: readhexstring's next reader takes the
 // byte after the digit that completed the last byte wanted.  And no byte
 // of the output past those made is written.

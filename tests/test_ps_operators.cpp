@@ -34,6 +34,10 @@ const Case STACK_AND_MATH[] = {
     {"1 2 3 4 5 3 -1 roll", "1 2 4 5 3"},
     {"1 2 3 3 7 roll", "3 1 2"},
     {"1 2 3 2 copy", "1 2 3 2 3"},
+    // The stack grows while dup copies its top, an element of the storage
+    // being replaced.
+    {"7 300 {dup} repeat 300 {add} repeat", "2107"},
+    {"(ab) 300 {dup} repeat 300 {pop} repeat length", "2"},
     {"1 2 clear 3 count", "3 1"},
     {"1 mark 2 3 counttomark cleartomark", "1"},
     {"3 4 add 3 4.5 add 10 3 sub 2 3 mul", "7 7.5 7 6"},

@@ -1,5 +1,6 @@
 #include "write/hexrows.h"
 
+#include "platform/cpu.h"
 #include "write/hexdigits.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -71,7 +72,7 @@ __attribute__((target("avx2"))) size_t encodeRowAvx2(const uint8_t* row, size_t 
 }
 
 bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
+  static const bool have = platform::hasAvx2();
   return have;
 }
 #endif

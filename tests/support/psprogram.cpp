@@ -140,7 +140,8 @@ int32_t HOSTAPI rowCallback(FltValue userData, Bitmap* bitmap, uint8_t* row, int
 
 }  // namespace
 
-Loaded load(const std::string& program, int32_t index, int32_t stopRow, int32_t stopResult) {
+Loaded load(const std::string& program, int32_t index, int32_t stopRow, int32_t stopResult,
+            const FileInfo* described) {
   testhost::TempDir dir;
   const std::string path = dir.path("p.eps");
   testhost::writeFile(path, program);
@@ -153,7 +154,7 @@ Loaded load(const std::string& program, int32_t index, int32_t stopRow, int32_t 
   call.rowCallbackArg = 77;
   call.userData = reinterpret_cast<FltValue>(&host);
   call.readBufferSize = 4096;
-  l.result = psLoadFile(&call, &l.info, index, &l.rowsHeld);
+  l.result = psLoadFile(&call, &l.info, index, &l.rowsHeld, nullptr, described);
   if (l.bitmap.palette) {
     int32_t count = 0;
     const uint8_t* entries = krnPaletteEntries(l.bitmap.palette, &count);

@@ -38,8 +38,9 @@ struct Loaded {
   std::vector<uint8_t> palette;  // entries as the Bitmap's palette holds them
 };
 // Loads image `index`; the callback returns `stopAt`'s result at that row.
+// `described` is handed to the load as the host's description.
 Loaded load(const std::string& program, int32_t index = 0, int32_t stopRow = -1,
-            int32_t stopResult = 0);
+            int32_t stopResult = 0, const FileInfo* described = nullptr);
 
 // Hex of bytes, for building data sections.
 std::string hex(const std::vector<uint8_t>& bytes, size_t lineLength = 64);
