@@ -7,9 +7,9 @@
 // followed by `>`, and any other character.  A source that ends without
 // `~>` ends the data as `~>` would.
 //
-// Speed: where the processor has AVX2 (with BMI2), the digits of up to 256
-// groups are first gathered past the whitespace among them, 32 bytes a
-// step without a branch on where the line ends fall, then decoded six
+// Speed: where the processor has AVX2 (with BMI2), the digits of up to 253
+// groups are first gathered past the whitespace among them, 64 or 32 bytes
+// a step without a branch on where the line ends fall, then decoded six
 // groups a step.  Without it whole groups are decoded where they lie, and
 // groups broken by whitespace go character by character; with it only the
 // ends of a buffer and the bytes around a `z` or `~` do.
