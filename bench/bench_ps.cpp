@@ -18,7 +18,8 @@
 // evaluation gives up.
 //
 // Load: 4096 x 4096 RGB as hex through readhexstring (about 100 MiB), rows to
-// a host callback that takes them: MB/s of the file.
+// a host callback that takes them: MB/s of the file.  And tiff2ps -2's bands
+// of the same image in ASCII85 (about 64 MiB), a row a band.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -119,25 +120,28 @@ std::string ascii85(const std::string& bytes) {
   return out + "~>\n";
 }
 
-// tiff2ps -2 of a grey TIFF of `rowsPerStrip`.
-std::string bandsFile(int32_t side, int32_t rowsPerStrip) {
+// tiff2ps -2 of a grey (or, with 3 components, RGB) TIFF of `rowsPerStrip`.
+std::string bandsFile(int32_t side, int32_t rowsPerStrip, int32_t components = 1) {
   const std::string s = std::to_string(side), r = std::to_string(rowsPerStrip);
   const int32_t strips = (side + rowsPerStrip - 1) / rowsPerStrip;
   std::string text =
       "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: a producer\n%%BoundingBox: 0 0 " + s + " " + s +
       "\n%%EndComments\ngsave\n100 dict begin\n" + s + " " + s +
-      " scale\n/DeviceGray setcolorspace\n/im_y 0 def\n/im_h " + r + " def\n{ " +
+      " scale\n" + std::string(components == 3 ? "/DeviceRGB" : "/DeviceGray") +
+      " setcolorspace\n/im_y 0 def\n/im_h " + r + " def\n{ " +
       std::to_string(strips) +
       " {\n /im_stream currentfile /ASCII85Decode filter def\n <<\n  /ImageType 1\n"
       "  /Width " + s + "\n  /Height im_h\n  /ImageMatrix [ " + s + " 0 0 -" + s + " 0 " + s +
-      " im_y sub ]\n  /BitsPerComponent 8\n  /Interpolate true\n  /Decode [0 1]\n"
-      "  /DataSource im_stream\n >> image\n im_stream status { im_stream flushfile } if\n"
+      " im_y sub ]\n  /BitsPerComponent 8\n  /Interpolate true\n  /Decode " +
+      std::string(components == 3 ? "[0 1 0 1 0 1]" : "[0 1]") +
+      "\n  /DataSource im_stream\n >> image\n im_stream status { im_stream flushfile } if\n"
       " /im_y im_y " + r + " add def\n /im_h " + s + " im_y sub dup " + r +
       " gt { pop " + r + " } if def\n} repeat\n}\nexec\n";
   uint32_t seed = 1;
   for (int32_t y = 0; y < side; y += rowsPerStrip) {
     const int32_t rows = side - y < rowsPerStrip ? side - y : rowsPerStrip;
-    std::string strip(static_cast<size_t>(rows) * static_cast<size_t>(side), 0);
+    std::string strip(static_cast<size_t>(rows) * static_cast<size_t>(side) *
+                          static_cast<size_t>(components), 0);
     for (char& c : strip) {
       seed = seed * 1103515245u + 12345u;
       c = static_cast<char>(seed >> 16);
@@ -245,8 +249,9 @@ int32_t HOSTAPI takeRow(FltValue, Bitmap*, uint8_t* row, int32_t, int32_t, int32
   return 1;
 }
 
-void BM_LoadRgbHex4096(benchmark::State& state) {
-  const std::string bytes = producerFile(4096, 4096, 3);
+// Loads the file of `bytes` again and again, all 4096 rows to takeRow: MB/s
+// of the file.
+void loadLoop(benchmark::State& state, const std::string& bytes) {
   const TempFile file(bytes);
   for (auto _ : state) {
     Bitmap bitmap{};
@@ -265,7 +270,19 @@ void BM_LoadRgbHex4096(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(bytes.size()));
 }
+
+void BM_LoadRgbHex4096(benchmark::State& state) {
+  loadLoop(state, producerFile(4096, 4096, 3));
+}
 BENCHMARK(BM_LoadRgbHex4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// tiff2ps -2's shape for 4096 x 4096 RGB, a row a band (about 64 MiB of
+// ASCII85): the evaluator runs the band's procedure 4096 times, opens and
+// releases a filter each time, and joins the bands into one image.
+void BM_LoadRgbBands4096(benchmark::State& state) {
+  loadLoop(state, bandsFile(4096, 1, 3));
+}
+BENCHMARK(BM_LoadRgbBands4096)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

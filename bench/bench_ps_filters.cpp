@@ -2,7 +2,7 @@
 // in memory as the evaluator reads them, 64 KiB at a time, and of
 // readhexstring's decoder as pnmtops' rows call it.
 //   ASCII85, ASCIIHex, readhexstring: bytes_per_second counts the encoded
-//   input.
+//   input.  ASCII85 also a band at a time, as tiff2ps -2 paints a raster.
 //   Flate: bytes_per_second counts the output, next to zlib's own inflate
 //   (with its checksum) of the same stream into one buffer, and ISA-L's raw
 //   inflate alone where it is installed (the filter's inflater when the
@@ -139,6 +139,24 @@ void BM_ASCII85Decode(benchmark::State& state) {
   textCode(state, "ASCII85Decode", input, raw().size());
 }
 BENCHMARK(BM_ASCII85Decode)->Unit(benchmark::kMillisecond);
+
+// One band of tiff2ps -2 (a 4096-pixel RGB row, some 15 KiB of ASCII85),
+// decoded again and again into a 16 KiB buffer as the evaluator's file
+// reads it: the decoder's own speed, with its input in the cache.
+void BM_ASCII85DecodeBand(benchmark::State& state) {
+  static const Bytes band(raw().begin(), raw().begin() + 4096 * 3);
+  static const std::string text = encode85(band);
+  static const Bytes input(text.begin(), text.end());
+  std::vector<uint8_t> buffer(16384);
+  for (auto _ : state) {
+    const size_t n = drain("ASCII85Decode", input, {}, buffer);
+    if (n != band.size()) state.SkipWithError("wrong length");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(input.size()));
+}
+BENCHMARK(BM_ASCII85DecodeBand)->Unit(benchmark::kMicrosecond);
 
 void BM_ASCIIHexDecode(benchmark::State& state) {
   static const std::string text = encodeHex(raw());

@@ -118,6 +118,12 @@ int32_t pushProc(PsInterp* in, const PsObject& proc) {
 int32_t execToken(PsInterp* in, const PsObject& o) {
   if (!psIsExec(o) || o.type == PS_ARRAY) return psPush(in, o);
   if (o.type == PS_OPERATOR) return psOperatorAt(o.op).fn(in);
+  // Most names a program runs are operators: straight to them, as
+  // psExecObject would go.
+  if (o.type == PS_NAME) {
+    const PsObject* v = psLookup(in, o.name);
+    if (v && v->type == PS_OPERATOR) return psOperatorAt(v->op).fn(in);
+  }
   return psExecObject(in, o);
 }
 
@@ -172,12 +178,25 @@ int32_t step(PsInterp* in) {
   --in->budget->stepsLeft;
   PsFrame& f = in->es[in->esCount - 1];
   switch (f.kind) {
-    case FR_PROC: {
-      const PsObject o = *f.obj.elements;
-      ++f.obj.elements;
-      if (--f.obj.length == 0) --in->esCount;
-      return execToken(in, o);
-    }
+    case FR_PROC:
+      // Literal elements (numbers, literal names, procedures) are pushed
+      // here one after the other, each a step of its own as if it came
+      // round the loop; the first that runs something ends the step, as
+      // what it runs may move the execution stack.  The element is read
+      // where it lies (arrays stay for the whole evaluation), and each use
+      // of it reads it before anything runs that could change it.
+      for (;;) {
+        const PsObject& o = *f.obj.elements;
+        ++f.obj.elements;
+        if (--f.obj.length == 0) {
+          --in->esCount;
+          return execToken(in, o);
+        }
+        if (psIsExec(o) && o.type != PS_ARRAY) return execToken(in, o);
+        PS_TRY(psPush(in, o));
+        if (in->budget->stepsLeft == 0) return PSF_BOUND;
+        --in->budget->stepsLeft;
+      }
     case FR_FILE: {
       PsObject o;
       bool got;
@@ -186,7 +205,10 @@ int32_t step(PsInterp* in) {
       if (!got) {
         --in->esCount;
         // An eexec section began systemdict; its end ends it.
-        if (file->eexec && in->dsCount > 3 && psCurrentDict(in) == in->systemdict) --in->dsCount;
+        if (file->eexec && in->dsCount > 3 && psCurrentDict(in) == in->systemdict) {
+          --in->dsCount;
+          psDictStackChanged(in);
+        }
         return PS_OK;
       }
       return execToken(in, o);
@@ -387,6 +409,7 @@ const PsOperatorDef& psOperatorAt(uint32_t index) { return table().ops[index]; }
 int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program, int64_t length) {
   std::memset(in, 0, sizeof *in);
   in->budget = budget;
+  psKeepSpares(budget, &in->spares);
   vmInit(&in->vm, budget);
   in->randomState = 1;
   identity(in->gs.ctm);
@@ -409,12 +432,16 @@ int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program, int64_t 
   in->es = static_cast<PsFrame*>(vmAlloc(&in->vm, in->esCapacity * sizeof(PsFrame)));
   in->ds = static_cast<PsDict**>(
       vmAlloc(&in->vm, psbounds::DICT_STACK * sizeof(PsDict*)));
-  if (!in->os || !in->es || !in->ds) return psMemoryResult(in);
+  in->hints = static_cast<PsLookupHint*>(
+      vmAlloc(&in->vm, PS_LOOKUP_HINTS * sizeof(PsLookupHint), true));
+  if (!in->os || !in->es || !in->ds || !in->hints) return psMemoryResult(in);
   PS_TRY(populate(in, seed.ok ? &seed : nullptr));
   in->ds[0] = in->systemdict;
   in->ds[1] = in->globaldict;
   in->ds[2] = in->userdict;
   in->dsCount = 3;
+  for (uint32_t i = 0; i < 3; ++i) in->ds[i]->stacked = true;
+  in->vm.dictEpoch = 1;  // hints of epoch 0 are empty
 
   in->program = psNewFile(in, nullptr, psbounds::FILE_BUFFER);
   if (!in->program) return psMemoryResult(in);
@@ -440,6 +467,7 @@ void psInterpRelease(PsInterp* in) {
   }
   in->files = nullptr;
   vmReleaseAll(&in->vm);
+  if (in->budget && in->budget->spares == &in->spares) psDropSpares(in->budget);
 }
 
 int32_t psInterpRun(PsInterp* in) { return runLoop(in, 0); }
@@ -562,14 +590,26 @@ PsDict* psDictAt(PsInterp* in, uint32_t fromTop) {
 int32_t psBeginDict(PsInterp* in, PsDict* dict) {
   if (in->dsCount >= psbounds::DICT_STACK) return PSF_BOUND;
   in->ds[in->dsCount++] = dict;
+  dict->stacked = true;
+  psDictStackChanged(in);
   return PS_OK;
 }
 
+// A hint stays right while the epoch stands: the entry's slot cannot move
+// (slots move only when a key is added), no dictionary above it can have
+// gained the name, and the stack is the same.  A value changed in place
+// (def of a name already there, put, store) is read through the pointer.
 PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where) {
+  PsLookupHint& hint = in->hints[name & (PS_LOOKUP_HINTS - 1)];
+  if (hint.epoch == in->vm.dictEpoch && hint.name == name) {
+    if (where) *where = hint.dict;
+    return hint.value;
+  }
   const uint32_t hash = psNameHash(name);
   for (uint32_t i = in->dsCount; i > 0; --i) {
     PsObject* v = dictFindNameHashed(in->ds[i - 1], name, hash);
     if (v) {
+      hint = {in->vm.dictEpoch, name, v, in->ds[i - 1]};
       if (where) *where = in->ds[i - 1];
       return v;
     }
@@ -577,9 +617,7 @@ PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where) {
   return nullptr;
 }
 
-PsObject* psLookup(PsInterp* in, uint32_t name) {
-  return psLookupIn(in, name, nullptr);
-}
+
 
 int32_t psChargeSteps(PsInterp* in, uint64_t steps) {
   return psCharge(in->budget, steps) ? PS_OK : PSF_BOUND;

@@ -131,6 +131,19 @@ struct PsFile {
 
 struct PsCapture;  // image capture, see ps/capture.h
 
+// What a lookup of a name through the dictionary stack found, valid while
+// PsVm::dictEpoch is still `epoch`: a program runs the same few names
+// (its procedures' operators and variables) over and over, and each
+// lookup would otherwise probe every dictionary above the one that
+// defines the name.
+struct PsLookupHint {
+  uint64_t epoch;  // 0: empty
+  uint32_t name;
+  PsObject* value;
+  PsDict* dict;
+};
+constexpr uint32_t PS_LOOKUP_HINTS = 512;  // a power of two
+
 struct PsInterp {
   PsBudget* budget;
   PsVm vm;
@@ -141,6 +154,8 @@ struct PsInterp {
   uint32_t esCount, esCapacity;
   PsDict** ds;  // psbounds::DICT_STACK entries
   uint32_t dsCount;
+  PsLookupHint* hints;  // PS_LOOKUP_HINTS, by name index
+  PsSpares spares;      // the budget's, for the evaluation's length
 
   PsDict* systemdict;
   PsDict* globaldict;
@@ -240,9 +255,28 @@ int32_t psExecObject(PsInterp* in, const PsObject& o);
 PsDict* psCurrentDict(PsInterp* in);
 PsDict* psDictAt(PsInterp* in, uint32_t fromTop);
 int32_t psBeginDict(PsInterp* in, PsDict* dict);
+// Every change of the dictionary stack (dsCount or an entry) but
+// psBeginDict's calls this: name lookups may find other entries now.
+inline void psDictStackChanged(PsInterp* in) { ++in->vm.dictEpoch; }
 // Looks a name up through the dictionary stack; null if undefined.
-PsObject* psLookup(PsInterp* in, uint32_t name);
 PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where);
+// The value psLookup would give where the name's hint still stands, else
+// null (the full lookup decides).
+inline PsObject* psHintedLookup(PsInterp* in, uint32_t name) {
+  const PsLookupHint& hint = in->hints[name & (PS_LOOKUP_HINTS - 1)];
+  return hint.epoch == in->vm.dictEpoch && hint.name == name ? hint.value : nullptr;
+}
+inline PsObject* psLookup(PsInterp* in, uint32_t name) {
+  PsObject* v = psHintedLookup(in, name);
+  return v ? v : psLookupIn(in, name, nullptr);
+}
+// The slot of `name` in `dict` where its hint says the name is found
+// there, else null.
+inline PsObject* psHintedSlot(PsInterp* in, uint32_t name, const PsDict* dict) {
+  const PsLookupHint& hint = in->hints[name & (PS_LOOKUP_HINTS - 1)];
+  return hint.epoch == in->vm.dictEpoch && hint.name == name && hint.dict == dict ? hint.value
+                                                                                  : nullptr;
+}
 
 // Charges operations; PSF_BOUND once the budget cannot pay.
 int32_t psChargeSteps(PsInterp* in, uint64_t steps);

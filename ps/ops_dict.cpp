@@ -17,7 +17,17 @@ int32_t defineIn(PsInterp* in, PsDict* d, PsObject key, const PsObject& value) {
 
 int32_t opDef(PsInterp* in) {
   PS_NEED(in, 2);
-  PS_TRY(defineIn(in, psCurrentDict(in), psTop(in, 1), psTop(in, 0)));
+  // A name the current dictionary already holds, as its lookup hint
+  // shows: the value changes in place, as dictPut would change it.
+  PsDict* d = psCurrentDict(in);
+  if (psTop(in, 1).type == PS_NAME && !d->readonly) {
+    if (PsObject* slot = psHintedSlot(in, psTop(in, 1).name, d)) {
+      *slot = psTop(in, 0);
+      psPop(in, 2);
+      return PS_OK;
+    }
+  }
+  PS_TRY(defineIn(in, d, psTop(in, 1), psTop(in, 0)));
   psPop(in, 2);
   return PS_OK;
 }
@@ -84,7 +94,7 @@ int32_t opUndef(PsInterp* in) {
   PsObject key;
   PS_TRY(dictAndKey(in, &d, &key));
   if (d->readonly) return PSE_INVALIDACCESS;
-  dictRemove(d, key);
+  dictRemove(&in->vm, d, key);
   psPop(in, 2);
   return PS_OK;
 }
@@ -108,6 +118,7 @@ int32_t opBegin(PsInterp* in) {
 int32_t opEnd(PsInterp* in) {
   if (in->dsCount <= PERMANENT) return PSE_DICTSTACKUNDERFLOW;
   --in->dsCount;
+  psDictStackChanged(in);
   return PS_OK;
 }
 
@@ -121,6 +132,7 @@ int32_t opCountDictStack(PsInterp* in) {
 
 int32_t opClearDictStack(PsInterp* in) {
   in->dsCount = PERMANENT;
+  psDictStackChanged(in);
   return PS_OK;
 }
 

@@ -294,7 +294,7 @@ int32_t opUndefineResource(PsInterp* in) {
   if (d) {
     PsObject key = psTop(in, 1);
     PS_TRY(psDictResult(in, dictNormaliseKey(&in->vm, &key)));
-    dictRemove(d, key);
+    dictRemove(&in->vm, d, key);
   }
   psPop(in, 2);
   return PS_OK;

@@ -15,6 +15,12 @@ static_assert(sizeof(PsBlock) % 8 == 0, "blocks keep doubles aligned");
 namespace {
 
 constexpr uint64_t BLOCK_TAG = 0x50534B42u;
+
+// Zeroes a small block through the C library's memset, which the compiler
+// would otherwise inline as `rep stos`, whose start costs more than
+// clearing the few hundred bytes of a dictionary's slots.
+void* (*const volatile clearBytes)(void*, int, size_t) = std::memset;
+inline void zero(void* at, size_t size) { clearBytes(at, 0, size); }
 constexpr size_t SMALL = 2048;        // blocks up to this size come from chunks
 constexpr size_t CHUNK = 32u << 10;   // bytes of a chunk
 
@@ -59,7 +65,7 @@ void* vmAlloc(PsVm* vm, size_t size, bool clear) {
   vm->chunkNext += need;
   vm->chunkLeft -= need;
   std::memset(at, 0, 8);
-  if (clear) std::memset(at + 8, 0, need - 8);
+  if (clear) zero(at + 8, need - 8);
   return at + 8;
 }
 
@@ -251,11 +257,13 @@ bool sameKey(const PsObject& a, const PsObject& b) {
 bool isFree(const PsDictEntry& e) { return e.key.type == PS_NULL; }
 
 // The slot holding the key, or (when absent) the first free slot on its
-// probe sequence: a removed slot before it if any.
+// probe sequence: a removed slot before it if any.  Names, the keys of
+// nearly every dictionary, compare by their index alone.
 PsDictEntry* probe(const PsDict* dict, const PsObject& key, bool* found) {
   const uint32_t mask = dict->capacity - 1;
   uint32_t s = keyHash(key) & mask;
   PsDictEntry* reuse = nullptr;
+  const bool name = key.type == PS_NAME;
   for (uint32_t n = 0; n < dict->capacity; ++n) {
     PsDictEntry* e = &dict->slots[s];
     if (isFree(*e)) {
@@ -264,7 +272,8 @@ PsDictEntry* probe(const PsDict* dict, const PsObject& key, bool* found) {
         return reuse ? reuse : e;
       }
       if (!reuse) reuse = e;
-    } else if (sameKey(e->key, key)) {
+    } else if (name ? e->key.type == PS_NAME && e->key.name == key.name
+                    : sameKey(e->key, key)) {
       *found = true;
       return e;
     }
@@ -336,6 +345,12 @@ PsDict* vmDictCopy(PsVm* vm, const PsDict& model, uint32_t maxLength) {
 }
 
 PsDictResult dictNormaliseKey(PsVm* vm, PsObject* key) {
+  if (key->type == PS_NAME) {
+    key->flags = 0;
+    key->spare = 0;
+    key->length = 0;
+    return PS_DICT_OK;
+  }
   if (key->type == PS_NULL) return PS_DICT_BAD_KEY;
   if (key->type == PS_STRING) {
     uint32_t n;
@@ -362,7 +377,7 @@ PsObject* dictFind(const PsDict* dict, const PsObject& key) {
 }
 
 PsObject* dictFindName(const PsDict* dict, uint32_t name) {
-  return dictFind(dict, psName(name, false));
+  return dictFindNameHashed(dict, name, psNameHash(name));
 }
 
 uint32_t psNameHash(uint32_t name) { return keyHash(psName(name, false)); }
@@ -391,6 +406,8 @@ PsDictResult dictPut(PsVm* vm, PsDict* dict, const PsObject& key,
     return PS_DICT_OK;
   }
   if (dict->count >= psbounds::DICT_ENTRIES) return PS_DICT_FULL;
+  // A new key (and perhaps moved slots) where lookups may have been.
+  if (vm && dict->stacked) ++vm->dictEpoch;
   // Kept at most three quarters used, removed slots counted.
   if (!e || (dict->used + 1) > dict->capacity / 4 * 3) {
     const uint32_t capacity =
@@ -413,10 +430,11 @@ PsDictResult dictPutName(PsVm* vm, PsDict* dict, const char* name,
   return dictPut(vm, dict, psName(n, false), value);
 }
 
-bool dictRemove(PsDict* dict, const PsObject& key) {
+bool dictRemove(PsVm* vm, PsDict* dict, const PsObject& key) {
   bool found;
   PsDictEntry* e = probe(dict, key, &found);
   if (!found) return false;
+  if (dict->stacked) ++vm->dictEpoch;
   e->key = psNull();
   e->key.spare = 1;
   e->value = psNull();

@@ -32,6 +32,12 @@ struct PsVm {
   uint32_t nameCount, nameCapacity;
   uint32_t* nameIndex;  // entry + 1; 0 is free
   uint32_t nameIndexSlots;
+  // Moves on whenever a name lookup through the dictionary stack could
+  // find another entry than before: a key added to or removed from a
+  // dictionary that has been on the stack, or its slots moved (the
+  // evaluator changes it as well when the stack itself changes).  Name
+  // lookups keep what they found with the epoch they found it in.
+  uint64_t dictEpoch;
 };
 
 void vmInit(PsVm* vm, PsBudget* budget);
@@ -82,6 +88,8 @@ struct PsDict {
   uint32_t used;       // live and removed slots
   uint32_t maxLength;  // as the program asked, for `maxlength`
   bool readonly;
+  bool stacked;        // has been on the dictionary stack: its changes of
+                       // keys move PsVm::dictEpoch
 };
 
 enum PsDictResult { PS_DICT_OK = 0, PS_DICT_NO_MEMORY = -1, PS_DICT_FULL = -2,
@@ -108,6 +116,6 @@ PsDictResult dictPut(PsVm* vm, PsDict* dict, const PsObject& key,
                      const PsObject& value);
 PsDictResult dictPutName(PsVm* vm, PsDict* dict, const char* name,
                          const PsObject& value);
-bool dictRemove(PsDict* dict, const PsObject& key);
+bool dictRemove(PsVm* vm, PsDict* dict, const PsObject& key);
 
 #endif

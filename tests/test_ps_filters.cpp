@@ -473,6 +473,118 @@ TEST_F(PsFilters, Ascii85InLinesOfEveryLengthAndEnd) {
   }
 }
 
+// ASCII85 by the rules alone, a character at a time: the bytes given
+// before the final result, and the result.  The filter's vector paths must
+// agree with it on every input.
+Decoded reference85(const Bytes& in) {
+  Decoded d;
+  auto space = [](uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; };
+  uint64_t value = 0;
+  int have = 0;
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) d.bytes.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint8_t c = in[i];
+    if (space(c)) continue;
+    if (c == '~') {
+      size_t j = i + 1;
+      while (j < in.size() && space(in[j])) ++j;
+      if (j < in.size() && in[j] != '>') {
+        d.result = PS_STREAM_ERROR;
+        return d;
+      }
+      break;  // `~>`, or `~` at the end of the source
+    }
+    if (c == 'z' && have == 0) {
+      put(0, 4);
+      continue;
+    }
+    if (c < '!' || c > 'u') {
+      d.result = PS_STREAM_ERROR;
+      return d;
+    }
+    value = value * 85 + (c - 33u);
+    if (++have == 5) {
+      if (value > UINT32_MAX) {
+        d.result = PS_STREAM_ERROR;
+        return d;
+      }
+      put(value, 4);
+      value = 0;
+      have = 0;
+    }
+  }
+  if (have == 1) {
+    d.result = PS_STREAM_ERROR;
+    return d;
+  }
+  if (have > 1) {
+    for (int i = have; i < 5; ++i) value = value * 85 + 84;
+    if (value > UINT32_MAX) {
+      d.result = PS_STREAM_ERROR;
+      return d;
+    }
+    put(value, have - 1);
+  }
+  d.result = PS_STREAM_END;
+  return d;
+}
+
+// Random data (with zero groups and groups at the top of the range) in
+// lines of random lengths, whitespace of every kind at random places, and
+// often one damage: a wrong byte, a `z` inside a group, a group past
+// s8W-!, a final partial group, a `~` not followed by `>`.  Read in random
+// sizes from a source of random chunks, the filter gives what the
+// reference does, byte for byte, and the same final result.
+TEST_F(PsFilters, Ascii85AgreesWithACharacterAtATimeOnRandomDamagedText) {
+  std::mt19937 rng(85);
+  const int cases = RUNNING_ON_VALGRIND ? 60 : 400;
+  const char spaces[] = {'\n', '\n', '\n', '\r', ' ', '\t', '\f', '\0'};
+  for (int c = 0; c < cases; ++c) {
+    SCOPED_TRACE(testing::Message() << "case " << c);
+    const size_t size = rng() % 4 == 0 ? rng() % 64 : rng() % 40000;
+    Bytes data = imageLikeBytes(size, static_cast<uint32_t>(c));
+    for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+      const auto r = static_cast<uint32_t>(rng() % 40);
+      if (r < 2) std::fill_n(data.begin() + static_cast<long>(i), 4, r == 0 ? 0x00 : 0xFF);
+    }
+    std::string text = encode85(data, 0);
+    text.resize(text.size() - 2);  // the end mark is chosen below
+    const uint32_t damage = rng() % 8;
+    if (damage < 5 && !text.empty()) {
+      static const char* const WRONG[] = {"v", "{", "\x80", "z", "s8W-\"", "uuuuu", "~x"};
+      const std::string what = WRONG[rng() % 7];
+      text.insert(rng() % text.size(), what);
+    } else if (damage == 5) {
+      text += std::string(1 + rng() % 4, static_cast<char>('!' + rng() % 85));
+    }
+    const auto end = static_cast<uint32_t>(rng() % 4);
+    text += end == 0 ? "~>" : end == 1 ? "~ \n>" : end == 2 ? "" : "~>%%EOF\n";
+    // Lines of one length (as producers write) or of random lengths, and
+    // whitespace anywhere now and then.
+    const size_t line = rng() % 2 ? 60 + rng() % 30 : 0;
+    const auto sprinkle = static_cast<uint32_t>(rng() % 3 == 0 ? 50 + rng() % 200 : 0);
+    std::string spaced;
+    size_t column = 0;
+    for (const char ch : text) {
+      spaced += ch;
+      if (line ? ++column == line : rng() % 70 == 0) {
+        spaced += rng() % 8 == 0 ? "\r\n" : "\n";
+        column = 0;
+      }
+      if (sprinkle && rng() % sprinkle == 0) spaced += spaces[rng() % 8];
+    }
+    const Bytes input = bytesOf(spaced);
+    const Decoded want = reference85(input);
+    const auto read = static_cast<int32_t>(rng() % 3 == 0 ? 1 + rng() % 40 : 1 + rng() % 70000);
+    const auto chunk = static_cast<int32_t>(rng() % 3 == 0 ? 1 + rng() % 200 : 1 << 30);
+    const Decoded got = decodeOne("ASCII85Decode", input, {}, read, chunk);
+    EXPECT_EQ(got.result, want.result);
+    EXPECT_EQ(got.bytes, want.bytes);
+  }
+}
+
 struct TextCase {
   const char* filter;
   std::string input;

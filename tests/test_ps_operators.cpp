@@ -108,6 +108,26 @@ const Case DICTS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Dicts, Operators, ::testing::ValuesIn(DICTS));
 
+// A name is looked up, and then the dictionary stack changes under it: a
+// dictionary above gains it (by def or put), the one that held it loses
+// it, grows, or leaves the stack and comes back changed.  Each lookup after
+// the change sees the stack as it is then.
+const Case LOOKUPS_AFTER_CHANGES[] = {
+    {"/a 1 def 2 dict begin a /a 2 def a end a", "1 2 1"},
+    {"/a 1 def a << /a 2 >> begin a end a", "1 2 1"},
+    {"1 2 add 2 dict begin /add {sub} def 5 3 add end 1 1 add", "3 2 2"},
+    {"/a 1 def 2 dict begin /a 2 def a currentdict /a undef a end", "2 1"},
+    {"/d 2 dict def /a 1 def d begin a end d /a 5 put d begin a end a", "1 5 1"},
+    {"/a 1 def 2 dict dup begin a exch /a 9 put a end", "1 9"},
+    {"1 dict begin /x 7 def x /y 1 def /z 2 def /w 3 def /v 4 def /u 5 def x end", "7 7"},
+    {"/a 1 def 2 dict begin a 3 /a exch store a end a", "1 3 3"},
+    {"/a 1 def 2 dict begin /a 2 def a cleardictstack a", "2 1"},
+    {"/n 0 def 0 1 4 { /n exch def n } for", "0 1 2 3 4"},
+    {"/p { q } def /q 1 def p /q 2 def p 2 dict begin /q 3 def p end p", "1 2 3 2"},
+};
+INSTANTIATE_TEST_SUITE_P(LookupsAfterChanges, Operators,
+                         ::testing::ValuesIn(LOOKUPS_AFTER_CHANGES));
+
 const Case ARRAYS_AND_STRINGS[] = {
     {"3 array length [1 2 3] 1 get", "3 2"},
     {"[1 [2] (3)] dup length exch 2 get", "3 (3)"},

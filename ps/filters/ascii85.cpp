@@ -7,13 +7,13 @@
 // followed by `>`, and any other character.  A source that ends without
 // `~>` ends the data as `~>` would.
 //
-// Speed: where the processor has AVX2 (with BMI2), the digits of up to 64
-// groups are first gathered past the whitespace among them (runs of 32
-// digits copied as they lie, the 16 bytes around a line end by shuffles),
-// then decoded four groups a step.  Without it whole groups are decoded
-// where they lie, and groups broken by whitespace go character by
-// character; with it only the ends of a buffer and the bytes around a `z`
-// or `~` do.
+// Speed: where the processor has AVX2 (with BMI2), the digits of up to 253
+// groups are first gathered past the whitespace among them, 64 or 32 bytes
+// a step without a branch on where the line ends fall, then decoded six
+// groups a step.  Without it whole groups are decoded where they lie, and
+// groups broken by whitespace go character by character; with it only the
+// ends of a buffer and the bytes around a `z` or `~` do.
+#include <array>
 #include <cstring>
 
 #include "ps/filters/filter.h"
@@ -185,87 +185,157 @@ constexpr auto GATHER = [] {
   return t;
 }();
 
-constexpr size_t GROUPS = 64;  // groups gathered a round
+constexpr size_t GROUPS = 253;  // groups gathered a round at most: 6 × 42 + 1, so that the
+                                // six-group steps leave one
+// Bytes past the digits gathered that gather may write: a 64-byte step
+// stores its 64 bytes again from the whitespace on (at most 64 in).
+constexpr size_t STAGE_SLACK = 128;
 
-// Gathers the digits of whole groups from the input into `stage`, passing
-// over whitespace, as far as `digits` at most and stopping before any other
-// byte (`z`, `~`, or one that is wrong) and where fewer than 16 bytes are
-// left.  32 bytes a step while all are digits, else 16; a step taken only
-// where all its digits fit.
-// Returns the digits gathered.
-__attribute__((target("avx2,popcnt,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage, size_t digits) {
+// Bytes '!'..'u' of the 32 at `in`, a bit each.
+__attribute__((target("avx2"))) inline uint32_t digitMask32(__m256i in) {
+  const __m256i d = _mm256_sub_epi8(in, _mm256_set1_epi8(33));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(84)), d)));
+}
+
+// Whitespace (NUL, tab, LF, FF, CR, space) of the 32 at `in`, by the two
+// nibbles of each byte: the low nibble's entry has bit 0 where a byte 0x0?
+// of it is whitespace and bit 1 where 0x2? is; the high nibble's entry
+// picks that bit.
+__attribute__((target("avx2"))) inline uint32_t spaceMask32(__m256i in) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i lowNibble = _mm256_and_si256(in, nibble);
+  const __m256i highNibble = _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble);
+  const __m256i byLow = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0,
+                       3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0),
+      lowNibble);
+  const __m256i byHigh = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                       1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+      highNibble);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpgt_epi8(_mm256_and_si256(byLow, byHigh), _mm256_setzero_si256())));
+}
+
+inline uint64_t gatherShuffle(uint32_t byteMask, uint64_t offset) {
+  uint64_t v;
+  std::memcpy(&v, GATHER.at[byteMask & 0xFF], 8);
+  return v + offset;
+}
+
+// Writes the bytes of the 32 at `in` that `keep` marks, in order, at `to`;
+// writes up to 32 bytes there (the ones past the kept are garbage).  Each
+// 8-byte quarter is moved to its front by its own shuffle (in-lane, so the
+// odd quarters' indexes start at 8), and the quarters are stored one after
+// the other's kept bytes.  No branch: a line end anywhere in the block costs
+// what a block of digits does.
+__attribute__((target("avx2,popcnt"))) inline void compact32(__m256i in, uint32_t keep,
+                                                            uint8_t* to) {
+  constexpr uint64_t HIGH = 0x0808080808080808ull;
+  const __m256i shuffle = _mm256_setr_epi64x(
+      static_cast<int64_t>(gatherShuffle(keep, 0)),
+      static_cast<int64_t>(gatherShuffle(keep >> 8, HIGH)),
+      static_cast<int64_t>(gatherShuffle(keep >> 16, 0)),
+      static_cast<int64_t>(gatherShuffle(keep >> 24, HIGH)));
+  // Indexes of 0x80 (+ 8) keep their high bit: those bytes become 0.
+  const __m256i moved = _mm256_shuffle_epi8(in, shuffle);
+  const __m128i low = _mm256_castsi256_si128(moved);
+  const __m128i high = _mm256_extracti128_si256(moved, 1);
+  const auto n0 = static_cast<size_t>(__builtin_popcount(keep & 0xFF));
+  const auto n1 = static_cast<size_t>(__builtin_popcount(keep & 0xFF00));
+  const auto n2 = static_cast<size_t>(__builtin_popcount(keep & 0xFF0000));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n0), _mm_unpackhi_epi64(low, low));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n0 + n1), high);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n0 + n1 + n2),
+                   _mm_unpackhi_epi64(high, high));
+}
+
+// SPACE[b]: 1 where b is whitespace.
+constexpr auto SPACE = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = isPsSpace(static_cast<uint8_t>(b)) ? 1 : 0;
+  return t;
+}();
+
+// Gathers up to `digits` digits from the input into `stage` (which has
+// STAGE_SLACK bytes of room past them), passing over whitespace, and
+// stopping before any other byte (`z`, `~`, or one that is wrong) and where
+// fewer than 32 bytes are left.  Returns the digits gathered.
+//
+// Lines are longer than a step, so a step holds at most one line end, at a
+// place that changes from line to line: a branch on it would be
+// mispredicted about once a line.  A step of n bytes (64, or 32 near the
+// ends) with one whitespace byte at k (or none, k = n) stores its n bytes,
+// then the n after the whitespace over them from k on: the same work
+// wherever k is.  Steps with more (CR LF, spaces between groups) take the
+// shuffles of compact32.
+__attribute__((target("avx2,popcnt,bmi,bmi2"))) size_t gather(Ascii85* a, uint8_t* stage,
+                                                              size_t digits) {
   const uint8_t* p = a->in.data + a->in.pos;
   const uint8_t* const end = a->in.data + a->in.end;
   size_t fill = 0;
-  const __m128i bias = _mm_set1_epi8(33), top = _mm_set1_epi8(84);
-  const __m256i bias32 = _mm256_set1_epi8(33), top32 = _mm256_set1_epi8(84);
-  while (end - p >= 16) {
-    // Lines of digits: 32 at a time as they lie, while 32 fit.
-    while (end - p >= 32 && digits - fill >= 32) {
-      const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i d32 = _mm256_sub_epi8(run, bias32);
-      if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d32, top32), d32)) != -1) break;
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill), run);
-      fill += 32;
+  while (end - p >= 32 && fill < digits) {
+    // 64 bytes a step where they hold at most one whitespace byte (lines
+    // of 64 digits or more).
+    if (end - p >= 129 && digits - fill >= 64) {
+      const __m256i in0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i in1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const uint64_t nd = ~(static_cast<uint64_t>(digitMask32(in1)) << 32 | digitMask32(in0));
+      const auto k = static_cast<unsigned>(_tzcnt_u64(nd));
+      // Zero where nd has at most one bit and that one is whitespace.
+      if (((nd & (nd - 1)) | (nd & (SPACE[p[k]] - uint64_t{1}))) == 0) {
+        uint8_t* to = stage + fill;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), in0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), in1);
+        const __m256i after0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+        const __m256i after1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 33));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + k), after0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + k + 32), after1);
+        fill += 64 - static_cast<size_t>(__builtin_popcountll(nd));
+        p += 64;
+        continue;
+      }
+    }
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const uint32_t digit = digitMask32(in);
+    if (end - p >= 65 && digits - fill >= 32) {
+      const uint32_t nd = ~digit;
+      const unsigned k = _tzcnt_u32(nd);
+      if (((nd & (nd - 1)) | (nd & (SPACE[p[k]] - 1u))) == 0) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill), in);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(stage + fill + k),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1)));
+        fill += 32 - static_cast<size_t>(__builtin_popcount(nd));
+        p += 32;
+        continue;
+      }
+    }
+    const uint32_t other = ~(digit | spaceMask32(in));
+    if (other == 0 && digits - fill >= 32) {
+      compact32(in, digit, stage + fill);
+      fill += static_cast<size_t>(__builtin_popcount(digit));
       p += 32;
-    }
-    if (end - p < 16) break;
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i d = _mm_sub_epi8(in, bias);
-    const auto digit =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, top), d)));
-    // Whitespace (NUL, tab, LF, FF, CR, space) by its two nibbles: the low
-    // nibble's entry has bit 0 where a byte 0x0? of it is whitespace and
-    // bit 1 where 0x2? is; the high nibble's entry picks that bit.
-    const __m128i lowNibble = _mm_and_si128(in, _mm_set1_epi8(0x0F));
-    const __m128i highNibble = _mm_and_si128(_mm_srli_epi16(in, 4), _mm_set1_epi8(0x0F));
-    const __m128i byLow = _mm_shuffle_epi8(
-        _mm_setr_epi8(3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0), lowNibble);
-    const __m128i byHigh = _mm_shuffle_epi8(
-        _mm_setr_epi8(1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), highNibble);
-    const auto space = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(
-        _mm_and_si128(byLow, byHigh), _mm_setzero_si128())));
-    const uint32_t other = ~(digit | space) & 0xFFFFu;
-    unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 16;
-    uint32_t keep = digit & ((1u << take) - 1);
-    auto count = static_cast<size_t>(__builtin_popcount(keep));
-    if (fill + count > digits) {
-      // Only the digits still wanted: up to and with the one that completes
-      // them (the last bit of them that pdep places).
-      const size_t still = digits - fill;
-      if (still == 0) break;
-      take = static_cast<unsigned>(__builtin_ctz(_pdep_u32(1u << (still - 1), keep))) + 1;
-      keep &= (1u << take) - 1;
-      count = still;
-    }
-    if (keep == 0xFFFFu) {
-      // Sixteen digits: as they lie.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + fill), in);
-      fill += 16;
-      p += 16;
-      if (fill == digits) break;
       continue;
     }
-    const __m128i shuffle = _mm_set_epi64x(
-        static_cast<int64_t>([&] {
-          uint64_t v;
-          std::memcpy(&v, GATHER.at[keep >> 8], 8);
-          return v + 0x0808080808080808ull;  // the high group's own bytes
-        }()),
-        static_cast<int64_t>([&] {
-          uint64_t v;
-          std::memcpy(&v, GATHER.at[keep & 0xFF], 8);
-          return v;
-        }()));
-    // Indexes of 0x80 + 8 keep their high bit: still 0.
-    const __m128i gathered = _mm_shuffle_epi8(in, shuffle);
-    const auto low = static_cast<size_t>(__builtin_popcount(keep & 0xFF));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(stage + fill), gathered);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(stage + fill + low),
-                     _mm_unpackhi_epi64(gathered, gathered));
+    // The last step: up to the byte the byte loop must see, and only the
+    // digits still wanted (up to and with the one that completes them, the
+    // last bit of them that pdep places).
+    unsigned take = other ? static_cast<unsigned>(__builtin_ctz(other)) : 32;
+    uint32_t keep = _bzhi_u32(digit, take);
+    auto count = static_cast<size_t>(__builtin_popcount(keep));
+    const size_t still = digits - fill;
+    if (count > still) {
+      take = static_cast<unsigned>(
+                 __builtin_ctz(_pdep_u32(1u << (still - 1), keep))) + 1;
+      keep = _bzhi_u32(keep, take);
+      count = still;
+    }
+    compact32(in, keep, stage + fill);
     fill += count;
     p += take;
-    if (take < 16 || fill == digits) break;
+    break;
   }
   a->in.pos = static_cast<uint32_t>(p - a->in.data);
   return fill;
@@ -277,56 +347,69 @@ const bool HAS_AVX2 = [] {
          __builtin_cpu_supports("bmi2") != 0;
 }();
 
-// Four gathered groups (20 digits at p, 32 bytes readable) to 16 bytes at
-// o.  Each group's digits are spread to a 64-bit lane and weighed in two
-// steps, (d0·85 + d1)·85² + (d2·85 + d3) then × 85 + d4.  False, with
-// nothing written, where a group may pass 2^32 − 1 (the caller decodes
-// those one at a time, and stops at one that does).
-__attribute__((target("avx2"))) inline bool fourGroups(const uint8_t* p, uint8_t* o) {
+// Six gathered groups (30 digits at p, 32 bytes readable) to 24 bytes at
+// o (28 written: the last 4 are garbage the next group overwrites).  Each
+// 128-bit lane takes three groups, the first four digits of each in a
+// 32-bit lane weighed (d0·85 + d1)·85² + (d2·85 + d3), then × 85 + d4.
+// Returns the lanes, all ones, of groups past 2^32 − 1: q·85 + d4 passes
+// it exactly where q + min(d4, 1) > 50529027, as 85 × 50529027 = 2^32 − 1.
+__attribute__((target("avx2"))) inline __m256i sixGroups(const uint8_t* p, uint8_t* o) {
   constexpr char Z = -128;
   const __m256i in = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 10)), 1);
-  const __m256i spread = _mm256_shuffle_epi8(
-      in, _mm256_setr_epi8(0, 1, 2, 3, 4, Z, Z, Z, 5, 6, 7, 8, 9, Z, Z, Z,
-                           0, 1, 2, 3, 4, Z, Z, Z, 5, 6, 7, 8, 9, Z, Z, Z));
-  // The spread zeros would become −33: only digit bytes are biased.
-  const __m256i digits = _mm256_sub_epi8(spread, _mm256_set1_epi64x(0x0000002121212121ll));
-  const __m256i pairs = _mm256_maddubs_epi16(
-      digits, _mm256_setr_epi8(85, 1, 85, 1, 1, 0, 0, 0, 85, 1, 85, 1, 1, 0, 0, 0,
-                               85, 1, 85, 1, 1, 0, 0, 0, 85, 1, 85, 1, 1, 0, 0, 0));
-  // 32-bit lanes: high four digits' value, then the fifth digit.
-  const __m256i quads = _mm256_madd_epi16(
-      pairs, _mm256_setr_epi16(7225, 1, 1, 0, 7225, 1, 1, 0, 7225, 1, 1, 0, 7225, 1, 1, 0));
-  // 85 × quad + d4 fits 32 bits for every quad below 50529027.
-  const __m256i big = _mm256_cmpgt_epi32(quads, _mm256_set1_epi64x(50529026));
-  if (_mm256_movemask_epi8(big) & 0x0F0F0F0F) return false;
-  const __m256i values =
-      _mm256_add_epi32(_mm256_mullo_epi32(quads, _mm256_set1_epi32(85)), _mm256_srli_epi64(quads, 32));
-  // The low 32 bits of each lane, most significant byte first.
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 15)), 1);
+  const __m256i high = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, Z, Z, Z, Z,
+                           0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, Z, Z, Z, Z));
+  const __m256i fifth = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(4, Z, Z, Z, 9, Z, Z, Z, 14, Z, Z, Z, Z, Z, Z, Z,
+                           4, Z, Z, Z, 9, Z, Z, Z, 14, Z, Z, Z, Z, Z, Z, Z));
+  // Only digit bytes are biased: the empty fourth lanes stay 0.
+  const __m256i d = _mm256_sub_epi8(
+      high, _mm256_setr_epi32(0x21212121, 0x21212121, 0x21212121, 0, 0x21212121, 0x21212121,
+                              0x21212121, 0));
+  const __m256i d4 = _mm256_sub_epi32(fifth, _mm256_setr_epi32(33, 33, 33, 0, 33, 33, 33, 0));
+  const __m256i pairs = _mm256_maddubs_epi16(d, _mm256_set1_epi16(0x0155));  // 85, 1
+  const __m256i q = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011C39));  // 7225, 1
+  // q × 85 as (q × 5) × 17: shifts and adds, where a multiply is slow.
+  const __m256i q5 = _mm256_add_epi32(q, _mm256_slli_epi32(q, 2));
+  const __m256i values = _mm256_add_epi32(_mm256_add_epi32(q5, _mm256_slli_epi32(q5, 4)), d4);
   const __m256i be = _mm256_shuffle_epi8(
-      values, _mm256_setr_epi8(3, 2, 1, 0, 11, 10, 9, 8, Z, Z, Z, Z, Z, Z, Z, Z,
-                               3, 2, 1, 0, 11, 10, 9, 8, Z, Z, Z, Z, Z, Z, Z, Z));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                   _mm256_castsi256_si128(_mm256_permute4x64_epi64(be, 0x08)));
-  return true;
+      values, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, Z, Z, Z, Z,
+                               3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, Z, Z, Z, Z));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(be));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(be, 1));
+  return _mm256_cmpgt_epi32(_mm256_add_epi32(q, _mm256_min_epi32(d4, _mm256_set1_epi32(1))),
+                            _mm256_set1_epi32(50529027));
 }
 
-// Whole groups gathered, decoded while four bytes fit; the digits of a
-// last, partial group are left in the group state for the byte loop.
-// False on a group past 2^32 − 1.
-__attribute__((target("avx2"))) bool gatheredGroups(Ascii85* a, uint8_t* out, int32_t count,
-                                                    int32_t* made) {
-  alignas(16) uint8_t stage[GROUPS * 5 + 32];
+// Whole groups gathered, decoded while four bytes fit.  The digits of a
+// group a round's gathering cut go on to the next round at the front of
+// the stage; those of a last, partial group are left in the group state
+// for the byte loop.  False on a group past 2^32 − 1.
+__attribute__((target("avx2,popcnt,bmi2"))) bool gatheredGroups(Ascii85* a, uint8_t* out,
+                                                               int32_t count, int32_t* made) {
+  alignas(32) uint8_t stage[GROUPS * 5 + STAGE_SLACK];
+  size_t carry = 0;  // digits at the front of the stage, fewer than five
   for (;;) {
     const size_t room = static_cast<size_t>(count - *made) / 4;
-    if (room == 0 || a->in.end - a->in.pos < 16) return true;
-    const size_t fill = gather(a, stage, 5 * (room < GROUPS ? room : GROUPS));
+    const size_t want = 5 * (room < GROUPS ? room : GROUPS);
+    if (want == 0 || a->in.end - a->in.pos < 32) break;
+    const size_t got = gather(a, stage + carry, want - carry);
+    const size_t fill = carry + got;
     const size_t groups = fill / 5;
     uint8_t* o = out + *made;
     size_t g = 0;
-    for (; g + 4 <= groups; g += 4, o += 16)
-      if (!fourGroups(stage + 5 * g, o)) break;
+    // Six a step while a group follows them (their last store passes
+    // their end by four bytes); any group past 2^32 − 1 sends them all
+    // through the loop below, which stops at the first such.
+    __m256i over = _mm256_setzero_si256();
+    for (; g + 7 <= groups; g += 6, o += 24)
+      over = _mm256_or_si256(over, sixGroups(stage + 5 * g, o));
+    if (!_mm256_testz_si256(over, over)) {
+      g = 0;
+      o = out + *made;
+    }
     for (; g < groups; ++g) {
       const uint64_t v = groupValue(stage + 5 * g);
       if (v > UINT32_MAX) {
@@ -337,13 +420,18 @@ __attribute__((target("avx2"))) bool gatheredGroups(Ascii85* a, uint8_t* out, in
       o += 4;
     }
     *made = static_cast<int32_t>(o - out);
-    for (size_t i = 5 * groups; i < fill; ++i) {
-      a->value = a->value * 85 + (stage[i] - 33u);
-      ++a->have;
-    }
-    // Stopped before a byte the byte loop must see, or at a partial group.
-    if (a->have > 0 || fill == 0 || fill < 5 * (room < GROUPS ? room : GROUPS)) return true;
+    const size_t cut = fill - 5 * groups;
+    for (size_t i = 0; i < cut; ++i) stage[i] = stage[5 * groups + i];
+    const bool short_ = got < want - carry;
+    carry = cut;
+    // Stopped before a byte the byte loop must see, or at the buffer's end.
+    if (short_) break;
   }
+  for (size_t i = 0; i < carry; ++i) {
+    a->value = a->value * 85 + (stage[i] - 33u);
+    ++a->have;
+  }
+  return true;
 }
 #endif
 
