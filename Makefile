@@ -46,7 +46,7 @@ test-tsan: setup
 # the check of which libraries the tool loads, whose loader valgrind replaces.
 test-valgrind: build
 	rm -f $(BUILD)/Testing/Temporary/MemoryChecker.*.log
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths|codecs_load_on_first_use|adapters_|producers_" \
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -E "_m32_|windows_wine_suite|runpaths|codecs_load_on_first_use|libraries_found_at_first_try|adapters_|producers_" \
 	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
 	  --overwrite "MemoryCheckCommandOptions=--suppressions=$(CURDIR)/tests/valgrind.supp --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --trace-children=no" \
 	  -T memcheck
