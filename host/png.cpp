@@ -90,10 +90,17 @@ bool pngReadHeader(PngReadState* s, png_uint_32* w, png_uint_32* h, int* depth,
   // Our own limits are applied by the caller; lift libpng's default
   // 1,000,000-pixel-per-row cap only as far as our rows may go.
   png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
-  // An ancillary chunk (text, a profile) is taken into memory whole, at
-  // the length its header claims, before a byte of it is read: a file of
-  // a few bytes could ask for 2 GiB.  Larger ones are passed over, with a
-  // warning; none of them makes a row.
+  // The chunks of text, profiles and the like are taken into memory whole,
+  // at the length their header claims, before a byte of them is read: a
+  // file of a few dozen bytes could ask for 2 GiB.  None of them makes a
+  // row, so they are passed over as chunks unknown to the reader (read
+  // through, their CRC still checked); the rest are held to 64 MiB.
+  static constexpr png_byte PASSED_OVER[] = {
+      't', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0,
+      'i', 'C', 'C', 'P', 0, 's', 'P', 'L', 'T', 0, 'e', 'X', 'I', 'f', 0,
+      'p', 'C', 'A', 'L', 0, 's', 'C', 'A', 'L', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, PASSED_OVER,
+                              static_cast<int>(sizeof PASSED_OVER / 5));
   png_set_chunk_malloc_max(png, 64u << 20);
   png_read_info(png, info);
   int interlace = 0;

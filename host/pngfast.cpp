@@ -520,8 +520,8 @@ void inflating(PngFast* f) {
 
 // Unfilters the stripe's rows on the workers of f->across: worker t takes
 // rows t, t + T, ..., each a span at a time, once the row above is done
-// past that span (Up, Average and Paeth read the bytes above and above to
-// the left).  Every worker has a thread of its own, so each waits only on
+// past that span and the next (Up, Average and Paeth read the bytes above
+// and above to the left, and a pixel's load a few bytes beyond).  Every worker has a thread of its own, so each waits only on
 // rows that are being done.  The rows done: those before the first with a
 // filter type above 4.
 size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* before) {
@@ -539,8 +539,11 @@ size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* bef
       const bool waits = y > 0 && type >= 2;
       for (size_t begin = 0; begin < n; begin += SPAN) {
         const size_t end = n - begin < SPAN ? n : begin + SPAN;
+        // The vector loads of a span's last pixels reach a few bytes past
+        // it in the row above: that row must be done a span further.
+        const size_t need = n - end <= SPAN ? n : end + SPAN;
         if (waits)
-          for (unsigned spins = 0; f->progress[y - 1].load(std::memory_order_acquire) < end; ++spins)
+          for (unsigned spins = 0; f->progress[y - 1].load(std::memory_order_acquire) < need; ++spins)
             if (spins % 64 == 63) std::this_thread::yield();
         pngUnfilterSpan(type, row + 1, above, n, f->bpp, begin, end);
         f->progress[y].store(end, std::memory_order_release);
