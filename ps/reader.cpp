@@ -118,6 +118,8 @@ int32_t psDescribeImage(KrnHandle file, int32_t imageIndex, FileInfo* info,
 
 namespace {
 
+constexpr int64_t ROW_ALIGN = 4096;
+
 struct Load {
   LoadCall* call;
   FileInfo* info;
@@ -127,7 +129,8 @@ struct Load {
   // The rows go to the host in a buffer of the hex loader's size, 4 x the
   // larger of the Bitmap's and the image's width + 16 bytes: a host may read
   // a whole padded row (its stride), more than the image's row holds.
-  uint8_t* row;
+  uint8_t* row;       // in rowBlock, on a page
+  uint8_t* rowBlock;  // as allocated
   size_t rowSize;
   size_t rowLength;
   PsCapture* capture;  // lent the row, so the image is built in it
@@ -160,8 +163,17 @@ int32_t prepareBitmap(void* arg, const PsImageEntry& entry, const PsImageFormat&
   load->rowLength = (static_cast<size_t>(format.width) * static_cast<size_t>(format.bitsPerPixel) + 7) / 8;
   if (size > INT32_MAX || static_cast<size_t>(size) < load->rowLength) return RC_NO_MEMORY;
   load->rowSize = static_cast<size_t>(size);
-  load->row = static_cast<uint8_t*>(krnAllocClear(static_cast<uint32_t>(size), 1));
-  if (!load->row) return RC_NO_MEMORY;
+  // The row starts on a page: a host copies it into its own buffers, and a
+  // copy whose destination lies 1 to 31 bytes past its source modulo the
+  // page runs several times slower on current x86 processors.  Where the
+  // heap happened to place it, a 4096² load to PNG lost a fifth of its
+  // speed to that copy.
+  if (size > INT32_MAX - ROW_ALIGN) return RC_NO_MEMORY;
+  load->rowBlock =
+      static_cast<uint8_t*>(krnAllocClear(static_cast<uint32_t>(size + ROW_ALIGN), 1));
+  if (!load->rowBlock) return RC_NO_MEMORY;
+  const auto at = reinterpret_cast<uintptr_t>(load->rowBlock);
+  load->row = load->rowBlock + ((ROW_ALIGN - at % ROW_ALIGN) % ROW_ALIGN);
   load->capture->sink.buffer = load->row;
   load->capture->sink.bufferSize = load->rowLength;
   return RC_SUCCESS;
@@ -206,7 +218,7 @@ int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* 
       evaluate(file, &ahead);
     }
     capture = PsCapture{};
-    load = Load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, 0, 0, &capture};
+    load = Load{call, info, 0, 0, call->bitmap->modeFlag, nullptr, nullptr, 0, 0, &capture};
     capture.mode = PS_CAPTURE_LOAD;
     capture.target = imageIndex;
     capture.targetRows = ahead.haveFirst ? ahead.first.imageHeight : 0;
@@ -225,7 +237,7 @@ int32_t psLoadFile(LoadCall* call, FileInfo* info, int32_t imageIndex, int32_t* 
     if (!capture.needsLookAhead) break;
   }
   krnClose(file);
-  krnFree(load.row);
+  krnFree(load.rowBlock);
   if (rowsHeld) *rowsHeld = capture.rowsFed;
   if (imageRows) *imageRows = load.imageRows;
   if (!capture.loaded) return r == PSF_NO_MEMORY ? RC_NO_MEMORY : RC_BAD_FORMAT;
