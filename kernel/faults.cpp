@@ -17,11 +17,6 @@ KRN_FAST_TLS thread_local FaultState faults;
 
 std::atomic<int32_t> liveBlocks{0};
 
-// The read-ahead threads' reads are no caller's: their fault is armed and
-// counted for the whole process.
-std::atomic<int32_t> readAheadCalls{0};
-std::atomic<int32_t> readAheadFailAt{0};
-
 bool validKind(KrnFaultKind kind) {
   return kind >= 0 && kind < KRN_FAULT_KINDS;
 }
@@ -35,12 +30,6 @@ bool faultHere(KrnFaultKind kind) {
   int32_t& count = f.calls[kind];
   if (count < INT32_MAX) ++count;  // saturates rather than overflowing
   return f.failAt[kind] > 0 && count == f.failAt[kind];
-}
-
-bool readAheadFaultHere() {
-  const int32_t at = readAheadFailAt.load(std::memory_order_relaxed);
-  if (at <= 0) return false;
-  return readAheadCalls.fetch_add(1, std::memory_order_relaxed) + 1 == at;
 }
 
 void blockTaken() { liveBlocks.fetch_add(1, std::memory_order_relaxed); }
@@ -57,17 +46,7 @@ KRN_EXPORT void KRNAPI krnFailNth(KrnFaultKind kind, int32_t n) {
   faults.failAt[kind] = n;
 }
 
-KRN_EXPORT void KRNAPI krnResetFaults(void) {
-  faults = FaultState{};
-  readAheadFailAt.store(0, std::memory_order_relaxed);
-  readAheadCalls.store(0, std::memory_order_relaxed);
-}
-
-KRN_EXPORT void KRNAPI krnFailReadAheadNth(int32_t n) {
-  readAheadFailAt.store(0, std::memory_order_relaxed);
-  readAheadCalls.store(0, std::memory_order_relaxed);
-  readAheadFailAt.store(n, std::memory_order_relaxed);
-}
+KRN_EXPORT void KRNAPI krnResetFaults(void) { faults = FaultState{}; }
 
 KRN_EXPORT int32_t KRNAPI krnCallCount(KrnFaultKind kind) {
   return validKind(kind) ? faults.calls[kind] : 0;

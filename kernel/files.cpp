@@ -12,10 +12,6 @@
 // reads and writes go straight between the caller's buffer and the file,
 // unless their distance is an unlucky one: then they pass through the
 // buffer and are copied by copyBytes.
-//
-// A handle opened for reading that reads a large file in large sequential
-// pieces gets a read-ahead (readahead.h): its large reads and its window's
-// refills are then served from what a background thread has read.
 #include <array>
 #include <atomic>
 #include <climits>
@@ -25,7 +21,6 @@
 #include <new>
 
 #include "internal.h"
-#include "readahead.h"
 
 namespace {
 
@@ -41,33 +36,23 @@ struct alignas(PAGE) KrnFile {
   int fd = -1;
   bool writing = false;      // buffer holds pending writes
   bool writeFailed = false;  // a flush failed: later writes and close report it
-  bool readOnly = false;     // opened for reading: may get a read-ahead
   int64_t base = 0;          // file offset of buf[0], a multiple of PAGE
   uint32_t lo = 0;           // first byte of the window or of the pending run
   uint32_t pos = 0;          // read position (lo <= pos <= end), while reading
   uint32_t end = 0;          // end of the window or of the pending run
-  int64_t largeEnd = -1;     // where the last read of READ_AHEAD_TRIGGER
-                             // bytes or more ended
-  uint32_t onward = 0;       // large reads in a row that each began there
-                             // (counted up to 2)
-  kernel::ReadAhead* ring = nullptr;
 
   // The state of a handle just opened (the buffer's bytes do not matter).
   void reset() {
     fd = -1;
-    writing = writeFailed = readOnly = false;
+    writing = writeFailed = false;
     base = 0;
     lo = pos = end = 0;
-    largeEnd = -1;
-    onward = 0;
-    ring = nullptr;
   }
 };
 static_assert(offsetof(KrnFile, buf) == 0, "the buffer starts the page");
 
 std::array<std::atomic<KrnFile*>, MAX_HANDLES> handles{};
 std::atomic<int32_t> openCount{0};
-std::atomic<int32_t> openReaders{0};  // handles opened for reading
 std::mutex tableLock;  // serialises taking and giving back slots and spares
 
 // Handles closed lately, kept for the next opens: a new one would cost its
@@ -162,13 +147,11 @@ KrnHandle KRNAPI kernelOpen(const char* name, uint32_t flags,
     return -1;
   }
   f->fd = fd;
-  f->readOnly = flags == KRN_OPEN_READ;
   std::lock_guard<std::mutex> guard(tableLock);
   for (int32_t h = 0; h < MAX_HANDLES; ++h) {
     if (!handles[h].load(std::memory_order_relaxed)) {
       handles[h].store(f, std::memory_order_release);
       openCount.fetch_add(1, std::memory_order_relaxed);
-      if (f->readOnly) openReaders.fetch_add(1, std::memory_order_relaxed);
       return h;
     }
   }
@@ -177,30 +160,14 @@ KrnHandle KRNAPI kernelOpen(const char* name, uint32_t flags,
   return -1;
 }
 
-// The second large read in a row that carries on where the one before ended
-// starts (or starts again) a read-ahead from the position p it leaves, on a
-// file large enough to be worth a thread.  (Not the first: a description
-// reads the first two windows of a large file, and no more.)
-void mayReadAhead(KrnFile* f, int64_t p) {
-  if (f->ring && kernel::readAheadRunning(f->ring)) return;
-  const int64_t size = kernel::osSize(f->fd);
-  if (size < kernel::READ_AHEAD_MIN_FILE || size - p < BUFFER_SIZE) return;
-  if (f->ring)
-    kernel::readAheadRestart(f->ring, p);
-  else
-    f->ring = kernel::readAheadOpen(f->fd, p, openReaders.load(std::memory_order_relaxed));
-}
-
 // A read that the window does not serve at once: the window is refilled
 // or bypassed, pending writes go first.
 __attribute__((noinline)) int32_t readThrough(KrnFile* f, void* buffer,
                                               uint32_t count) {
   if (f->writing && !settle(f)) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
-  const int64_t start = position(f);
-  const bool large = count >= kernel::READ_AHEAD_TRIGGER;
   // Never read past the largest position a handle can have.
-  const int64_t room = MAX_POSITION - start;
+  const int64_t room = MAX_POSITION - position(f);
   if (room <= 0) return 0;
   if (count > room) count = static_cast<uint32_t>(room);
   uint32_t done = 0;
@@ -217,14 +184,6 @@ __attribute__((noinline)) int32_t readThrough(KrnFile* f, void* buffer,
     // that copy is page to page enough.
     const int64_t at = f->base + f->pos;
     const uint32_t want = count - done;
-    if (want >= BUFFER_SIZE && f->ring) {
-      const uint32_t n = kernel::readAheadServe(f->ring, at, out + done, want);
-      if (n > 0) {
-        emptyAt(f, at + n);
-        done += n;
-        continue;
-      }
-    }
     if (want >= BUFFER_SIZE &&
         !kernel::unluckyGap(reinterpret_cast<uintptr_t>(out + done),
                             static_cast<uint64_t>(at))) {
@@ -235,18 +194,10 @@ __attribute__((noinline)) int32_t readThrough(KrnFile* f, void* buffer,
       continue;
     }
     emptyAt(f, at);
-    int64_t n = f->ring ? kernel::readAheadServe(f->ring, f->base, f->buf, BUFFER_SIZE) : 0;
-    if (n <= f->pos) {
-      n = kernel::osReadAt(f->fd, f->base, f->buf, BUFFER_SIZE);
-      if (n <= f->pos) break;  // the end of the file (the window stays empty)
-    }
+    const int64_t n = kernel::osReadAt(f->fd, f->base, f->buf, BUFFER_SIZE);
+    if (n <= f->pos) break;  // the end of the file (the window stays empty)
     f->lo = 0;
     f->end = static_cast<uint32_t>(n);
-  }
-  if (large && f->readOnly) {
-    f->onward = start == f->largeEnd ? (f->onward < 2 ? f->onward + 1 : 2) : 0;
-    f->largeEnd = start + done;
-    if (f->onward >= 2 && done == count) mayReadAhead(f, start + done);
   }
   return static_cast<int32_t>(done);
 }
@@ -365,8 +316,6 @@ int32_t KRNAPI kernelClose(KrnHandle h) {
     handles[h].store(nullptr, std::memory_order_release);
     openCount.fetch_sub(1, std::memory_order_relaxed);
   }
-  kernel::readAheadClose(f->ring);
-  if (f->readOnly) openReaders.fetch_sub(1, std::memory_order_relaxed);
   const bool flushed = flush(f);
   const bool closed = kernel::osClose(f->fd) == 0;
   {

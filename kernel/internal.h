@@ -21,9 +21,6 @@ namespace kernel {
 // True if this call of the given kind is the one a test asked to fail.
 // Counts the call either way.
 bool faultHere(KrnFaultKind kind);
-// The same for the read-ahead threads' reads, counted across the process
-// (krnFailReadAheadNth).
-bool readAheadFaultHere();
 
 // Live-block accounting of every allocation the kernel hands out.
 void blockTaken();

@@ -9,17 +9,6 @@
  * last krnResetFaults or krnFailNth of that kind, so that a test can walk n
  * from 1 until a run completes without reaching it.
  *
- * Read-ahead.  krnFailReadAheadNth(n) makes the n-th read of the read-ahead
- * threads (kernel/readahead.cpp), counted from now across the whole process,
- * fail; krnResetFaults disarms it too.  Such a failure must never show: the
- * caller then reads the file itself.  krnReadAheadThreads tells how many
- * read-ahead threads are running, krnReadAheadServed how many bytes the
- * read-ahead has served since the process started (0 where the platform
- * reads synchronously).  krnReadAheadMindLoad(0) lets rings start whatever
- * else the machine runs (they start only where a core is idle otherwise),
- * so that a test's rings do not depend on the other tests running beside
- * it; krnReadAheadMindLoad(1) restores that.
- *
  * Counters.  Process-wide: live blocks (allocations not yet freed, bitmap
  * storage and palettes included) and open handles, for asserting that an
  * entry point left nothing behind.
@@ -45,11 +34,6 @@ typedef enum KrnFaultKind {
 KRN_EXPORT void KRNAPI krnFailNth(KrnFaultKind kind, int32_t n);
 KRN_EXPORT void KRNAPI krnResetFaults(void);
 KRN_EXPORT int32_t KRNAPI krnCallCount(KrnFaultKind kind);
-
-KRN_EXPORT void KRNAPI krnFailReadAheadNth(int32_t n);
-KRN_EXPORT int32_t KRNAPI krnReadAheadThreads(void);
-KRN_EXPORT int64_t KRNAPI krnReadAheadServed(void);
-KRN_EXPORT void KRNAPI krnReadAheadMindLoad(int32_t on);
 
 KRN_EXPORT int32_t KRNAPI krnLiveBlocks(void);
 KRN_EXPORT int32_t KRNAPI krnOpenHandles(void);
