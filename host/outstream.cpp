@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "host/rowcopy.h"
 #include "host/tempfile.h"
 
 namespace host {
@@ -185,7 +186,7 @@ bool outputAppend(OutputStream* out, const void* data, size_t count) {
   while (count > 0) {
     const size_t room = out->bufferBytes - out->used;
     const size_t n = count < room ? count : room;
-    std::memcpy(out->buffers[out->fill] + out->used, from, n);
+    copyRow(out->buffers[out->fill] + out->used, from, n);
     out->used += n;
     from += n;
     count -= n;

@@ -30,6 +30,7 @@
 #include "host/inputfile.h"
 #include "host/pngfast.h"
 #include "host/pngfilter.h"
+#include "host/rowcopy.h"
 #include "write/libdeflatecoder.h"
 #include "write/pagebuffer.h"
 #include "write/stripedeflate.h"
@@ -587,7 +588,7 @@ bool flushBand(PngWriteState* s) {
 bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
   auto* s = static_cast<PngWriteState*>(w->state);
   errno = 0;
-  std::memcpy(s->raw.data() + (s->held + 1) * s->rowBytes, row, s->rowBytes);
+  copyRow(s->raw.data() + (s->held + 1) * s->rowBytes, row, s->rowBytes);
   if (++s->held == s->bandRows && !flushBand(s)) {
     w->error = streamFailure(s);
     return false;
