@@ -122,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (static_cast<uint64_t>(format.width) * static_cast<uint64_t>(format.height) > (1u << 22) &&
       !format.wholeImage)
     return 0;
+  // A held image is turned pixel by pixel at the end: up to the budget's
+  // 64 MiB, 512 million 1-bit pixels, seconds under the fuzzer's
+  // instrumentation.  Larger held images are the tests' and benchmarks'.
+  if (static_cast<uint64_t>(format.width) * static_cast<uint64_t>(format.height) > (1u << 25))
+    return 0;
 
   Sink sink{(static_cast<size_t>(format.width) * static_cast<size_t>(format.bitsPerPixel) + 7) / 8,
             0, stopAt};
