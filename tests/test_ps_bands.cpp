@@ -17,32 +17,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<Bytes>;
 using psprogram::hex;
+using psprogram::pattern;
 
 class PsBands : public testhost::KernelCleanTest {};
 
 constexpr int32_t W = 9;
 constexpr int32_t H = 7;
 constexpr int32_t BAND = 3;  // bands of 3, 3 and 1 rows
-
-Rows pattern(int32_t width, int32_t height) {
-  Rows rows;
-  uint32_t s = 11;
-  for (int32_t y = 0; y < height; ++y) {
-    Bytes row;
-    for (int32_t x = 0; x < width; ++x) {
-      s = s * 1103515245u + 12345u;
-      row.push_back(static_cast<uint8_t>((s >> 16) ^ static_cast<uint32_t>(y * 31 + x)));
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-Bytes concatRows(const Rows& rows) {
-  Bytes all;
-  for (const Bytes& r : rows) all.insert(all.end(), r.begin(), r.end());
-  return all;
-}
 
 std::string header() {
   return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 9 7\n%%EndComments\n";
@@ -114,7 +95,7 @@ std::string bandProgram(Placement placement, const Rows& rows) {
 // The bands of one raster, however they are placed: one image, whose rows
 // are the raster's, top first.
 TEST_F(PsBands, BandsOfOneRasterAreOneImage) {
-  const Rows rows = pattern(W, H);
+  const Rows rows = pattern(W, H, 1, 11);
   for (const Placement placement : {Placement::Matrix, Placement::Translate, Placement::BottomUp}) {
     SCOPED_TRACE(static_cast<int>(placement));
     const std::string program = bandProgram(placement, rows);
@@ -145,7 +126,7 @@ TEST_F(PsBands, BandsOfOneRasterAreOneImage) {
 // depth, fewer rows than the first band, not the raster format) is passed
 // over, and the load finds the height as it does without one.
 TEST_F(PsBands, TheHostsDescriptionGivesTheHeightWhereItFits) {
-  const Rows rows = pattern(W, H);
+  const Rows rows = pattern(W, H, 1, 11);
   const std::string program = bandProgram(Placement::Matrix, rows);
   const psprogram::Loaded plain = psprogram::load(program);
   ASSERT_EQ(plain.result, RC_SUCCESS);
@@ -182,7 +163,7 @@ TEST_F(PsBands, TheHostsDescriptionGivesTheHeightWhereItFits) {
   // A turned image is described as wide as its raster is tall.
   const std::string turned = header() +
                              "90 rotate\n9 7 8 [9 0 0 -7 0 7] currentfile /ASCIIHexDecode filter image\n" +
-                             hex(concatRows(rows), 40) + ">\nshowpage\n";
+                             hex(psprogram::joined(rows), 40) + ">\nshowpage\n";
   const psprogram::Loaded upright = psprogram::load(turned);
   ASSERT_EQ(upright.result, RC_SUCCESS);
   ASSERT_EQ(upright.info.width, H);
@@ -200,7 +181,7 @@ TEST_F(PsBands, TheHostsDescriptionGivesTheHeightWhereItFits) {
 // not continue it: the first two are images of their own, each read from
 // its own data.
 TEST_F(PsBands, AnImageThatDoesNotContinueStaysApart) {
-  const Rows rows = pattern(W, H);
+  const Rows rows = pattern(W, H, 1, 11);
   for (const Placement placement : {Placement::Gap, Placement::Narrower}) {
     SCOPED_TRACE(static_cast<int>(placement));
     const std::string program = bandProgram(placement, rows);

@@ -18,30 +18,10 @@ using Bytes = std::vector<uint8_t>;
 using Rows = std::vector<Bytes>;
 using psprogram::ascii85;
 using psprogram::hex;
+using psprogram::joined;
+using psprogram::pattern;
 
 class PsPrograms : public testhost::KernelCleanTest {};
-
-// Rows of asymmetric content: no row or column equals another, so any turn
-// or mirror shows.
-Rows pattern(int32_t width, int32_t height, int32_t components, uint32_t seed = 7) {
-  Rows rows;
-  uint32_t s = seed;
-  for (int32_t y = 0; y < height; ++y) {
-    Bytes row;
-    for (int32_t x = 0; x < width * components; ++x) {
-      s = s * 1103515245u + 12345u;
-      row.push_back(static_cast<uint8_t>((s >> 16) ^ static_cast<uint32_t>(y * 31 + x)));
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-Bytes joined(const Rows& rows) {
-  Bytes all;
-  for (const Bytes& r : rows) all.insert(all.end(), r.begin(), r.end());
-  return all;
-}
 
 std::string header(const char* bbox = "0 0 7 3") {
   return std::string("%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: (a test, see http://example.org/x)\n") +

@@ -165,6 +165,27 @@ Loaded load(const std::string& program, int32_t index, int32_t stopRow, int32_t 
   return l;
 }
 
+std::vector<std::vector<uint8_t>> pattern(int32_t width, int32_t height, int32_t components,
+                                          uint32_t seed) {
+  std::vector<std::vector<uint8_t>> rows;
+  uint32_t s = seed;
+  for (int32_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row;
+    for (int32_t x = 0; x < width * components; ++x) {
+      s = s * 1103515245u + 12345u;
+      row.push_back(static_cast<uint8_t>((s >> 16) ^ static_cast<uint32_t>(y * 31 + x)));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& rows) {
+  std::vector<uint8_t> all;
+  for (const auto& r : rows) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
 std::string hex(const std::vector<uint8_t>& bytes, size_t lineLength) {
   static const char* DIGITS = "0123456789abcdef";
   std::string out;

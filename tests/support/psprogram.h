@@ -42,6 +42,13 @@ struct Loaded {
 Loaded load(const std::string& program, int32_t index = 0, int32_t stopRow = -1,
             int32_t stopResult = 0, const FileInfo* described = nullptr);
 
+// Rows of asymmetric content, `components` samples a pixel: no row or
+// column equals another, so any turn or mirror shows.
+std::vector<std::vector<uint8_t>> pattern(int32_t width, int32_t height, int32_t components = 1,
+                                          uint32_t seed = 7);
+// The rows one after another.
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& rows);
+
 // Hex of bytes, for building data sections.
 std::string hex(const std::vector<uint8_t>& bytes, size_t lineLength = 64);
 // ASCII85 of bytes, written from the algorithm, without the end-of-data
