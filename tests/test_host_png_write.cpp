@@ -151,8 +151,10 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
   // One pixel; one row; a width that is no multiple of the 256 KiB stripe
   // nor of any vector width; an RGB image of more stripes than the writer
   // holds at once on up to 16 cores (two a worker), in noise stored, smooth
-  // compressed, or both in turn.
-  const Size sizes[] = {{1, 1}, {1000, 1}, {1, 300}, {733, 61}, {3001, 1100}};
+  // compressed, or both in turn, the bands' edges within stripes; rows
+  // longer than a stripe, one a stripe, each filtered by the one above it
+  // in the stripe before.
+  const Size sizes[] = {{1, 1}, {1000, 1}, {1, 300}, {733, 61}, {3001, 1100}, {90001, 5}};
   const bool pillow = haveCommand("/usr/bin/python3 -c 'import PIL'");
   const bool pngcheck = haveCommand("command -v pngcheck");
   if (!pillow || !pngcheck) std::fprintf(stderr, "Pillow or pngcheck missing: libpng only\n");
@@ -166,6 +168,7 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
       if (sz.width == 3001 && fm.format.model != ColorModel::Rgb &&
           fm.format.bitsPerSample != 16)
         continue;
+      if (sz.width == 90001 && fm.format.model != ColorModel::Rgb) continue;
       for (Picture picture : {Picture::Smooth, Picture::Noise, Picture::Bands}) {
         if (picture == Picture::Bands && sz.width != 3001) continue;
         const char* kind = picture == Picture::Smooth  ? " smooth"
@@ -178,10 +181,16 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
         const std::string png = dir.path("t.png"), raw = dir.path("t.raw");
         std::string error;
         ASSERT_TRUE(writePng(png, sz.width, fm.format, rows, &error)) << error;
-        PixelFormat back;
-        EXPECT_EQ(readPng(png, &back, &error), rows) << error;
-        EXPECT_EQ(back.model, fm.format.model);
-        EXPECT_EQ(back.bitsPerSample, fm.format.bitsPerSample);
+        // With the host's own decoder, and with libpng alone.
+        for (const char* reader : {"", "libpng"}) {
+          SCOPED_TRACE(std::string("reader ") + reader);
+          setenv("EPSFILTER_PNG_READER", reader, 1);
+          PixelFormat back;
+          EXPECT_EQ(readPng(png, &back, &error), rows) << error;
+          EXPECT_EQ(back.model, fm.format.model);
+          EXPECT_EQ(back.bitsPerSample, fm.format.bitsPerSample);
+        }
+        unsetenv("EPSFILTER_PNG_READER");
         if (pngcheck) {
           EXPECT_EQ(std::system(("pngcheck -q " + png).c_str()), 0);
         }
