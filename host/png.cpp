@@ -33,6 +33,7 @@
 #include "host/pngfilter.h"
 #include "host/rowcopy.h"
 #include "write/libdeflatecoder.h"
+#include "write/literalblock.h"
 #include "write/pagebuffer.h"
 #include "write/stripedeflate.h"
 
@@ -460,6 +461,13 @@ constexpr size_t STRIPE_BYTES = 256 * 1024;
 // worker's (very long rows).
 constexpr size_t STRIPES_MOST = size_t{256} << 20;
 
+// The noise test of a stripe's rows: this many rows of it, of this many
+// bytes at least in all, whose filtered bytes leave this share of their
+// bits to Huffman coding.
+constexpr size_t NOISE_ROWS = 8;
+constexpr uint64_t NOISE_BYTES = 8192;
+constexpr double NOISE_SHARE = 0.99;
+
 // The striped deflate's transform: a stripe's rows, after the row above
 // them (zeros above the first row of the image, which filters it as PNG
 // has it), become each row's filter byte and filtered bytes.
@@ -482,12 +490,39 @@ class RowFilter final : public epswrite::StripeTransform {
       return false;
     uint8_t* scratch = scratch_.data() + static_cast<size_t>(worker) * 4 * rowBytes_;
     const size_t rows = n / rowBytes_ - 1;
-    for (size_t y = 0; y < rows; ++y) {
+    const size_t stride = rowBytes_ + 1;
+    const auto filter = [&](size_t y, bool adaptive) {
       const uint8_t* row = in + (y + 1) * rowBytes_;
-      pngFilterRow(row, row - rowBytes_, rowBytes_, pixelBytes_, adaptive_, scratch,
-                   out + y * (rowBytes_ + 1));
+      pngFilterRow(row, row - rowBytes_, rowBytes_, pixelBytes_, adaptive, scratch,
+                   out + y * stride);
+    };
+    // Rows spread over the stripe, filtered first: where even their best
+    // filters leave noise, the stripe is stored, and the rows go out
+    // unfiltered, which costs nothing to choose nor to read back.  Too few
+    // bytes to tell look less random than they are, and are filtered.
+    size_t sampled[NOISE_ROWS];
+    const size_t samples = rows < NOISE_ROWS ? rows : NOISE_ROWS;
+    uint32_t counts[256] = {};
+    uint64_t counted = 0;
+    for (size_t k = 0; adaptive_ && k < samples; ++k) {
+      sampled[k] = k * rows / samples;
+      filter(sampled[k], true);
+      uint32_t part[256];
+      epswrite::countBytes(out + sampled[k] * stride + 1, rowBytes_, part);
+      for (int b = 0; b < 256; ++b) counts[b] += part[b];
+      counted += rowBytes_;
     }
-    *written = rows * (rowBytes_ + 1);
+    const bool noise = adaptive_ && counted >= NOISE_BYTES &&
+                       epswrite::huffmanShare(counts, counted) >= NOISE_SHARE;
+    size_t next = 0;
+    for (size_t y = 0; y < rows; ++y) {
+      if (!noise && adaptive_ && next < samples && sampled[next] == y) {
+        ++next;  // filtered already
+        continue;
+      }
+      filter(y, adaptive_ && !noise);
+    }
+    *written = rows * stride;
     return true;
   }
 

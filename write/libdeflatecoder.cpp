@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -73,17 +72,6 @@ bool writeStored(const uint8_t* in, size_t n, bool last, uint8_t* out, size_t ro
   } while (n > 0);
   *written = at;
   return true;
-}
-
-// The bits a byte that Huffman coding by these counts of n bytes would
-// leave, over 8: near 1 for noise.
-double huffmanShare(const uint32_t counts[256], size_t n) {
-  if (n == 0) return 0;
-  double bits = 0;
-  const double total = static_cast<double>(n);
-  for (int b = 0; b < 256; ++b)
-    if (counts[b]) bits += counts[b] * std::log2(total / counts[b]);
-  return bits / (8 * total);
 }
 
 }  // namespace

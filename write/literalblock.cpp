@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace epswrite {
@@ -131,6 +132,15 @@ void countBytes(const uint8_t* in, size_t n, uint32_t counts[256]) {
   }
   for (; i < n; ++i) ++part[0][in[i]];
   for (int b = 0; b < 256; ++b) counts[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
+}
+
+double huffmanShare(const uint32_t counts[256], uint64_t n) {
+  if (n == 0) return 0;
+  double bits = 0;
+  const double total = static_cast<double>(n);
+  for (int b = 0; b < 256; ++b)
+    if (counts[b]) bits += counts[b] * std::log2(total / counts[b]);
+  return bits / (8 * total);
 }
 
 void planLiteralBlock(const uint32_t counts[256], LiteralBlock* plan) {

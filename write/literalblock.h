@@ -15,6 +15,10 @@ namespace epswrite {
 // The counts of each byte value in in[0 .. n).
 void countBytes(const uint8_t* in, size_t n, uint32_t counts[256]);
 
+// The bits a byte that Huffman coding by these counts of n bytes would
+// leave, over 8: near 1 for noise, 0 for no bytes.
+double huffmanShare(const uint32_t counts[256], uint64_t n);
+
 struct LiteralBlock {
   uint8_t lengths[257] = {};   // the literals' code lengths, and the end code's (256)
   uint16_t codes[257] = {};    // their codes, bit-reversed: they go out lowest bit first
