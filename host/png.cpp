@@ -1,11 +1,11 @@
 // PNG through libpng: reading and writing, row by row.
 //
-// The writer has libpng write the header chunks only.  The rows are
-// filtered here and deflated on every core by the striped deflate of the
-// compressed EPS writer, its stripes compressed by libdeflate
-// (write/libdeflatecoder.h), whose zlib stream goes out in IDAT chunks
-// written here, so memory is a few stripes a core whatever the size of the
-// image.
+// The writer has libpng write the header chunks only.  The rows go to the
+// striped deflate of the compressed EPS writer as they come; its workers
+// filter each stripe of rows (RowFilter below) and compress it by libdeflate
+// or as literals alone (write/libdeflatecoder.h), and its zlib stream goes
+// out in IDAT chunks written here, so memory is a few stripes a core
+// whatever the size of the image.
 //
 // libpng reports errors by longjmp.  Each libpng call is made from a small
 // function that does its setjmp first and owns no C++ object with a

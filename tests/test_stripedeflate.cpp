@@ -445,3 +445,82 @@ TEST(LibdeflateCoder, ChoosesByWhatTheStripeHolds) {
   }
   libdeflate_free_compressor(fastest);
 }
+
+namespace {
+
+// Each byte less the byte `distance` before it in the whole stream (zeros
+// before its start), as the PNG writer's Up filter does with rows of that
+// many bytes: right only if every stripe's overlap is the end of the stripe
+// before it, and zeros for the first.
+class Difference final : public epswrite::StripeTransform {
+ public:
+  explicit Difference(size_t distance) : distance_(distance) {}
+  size_t bound(size_t n) const override { return n < distance_ ? 0 : n - distance_; }
+  bool apply(int32_t, const uint8_t* in, size_t n, uint8_t* out, size_t* written) override {
+    if (n < distance_) return false;
+    for (size_t i = distance_; i < n; ++i) out[i - distance_] = static_cast<uint8_t>(in[i] - in[i - distance_]);
+    *written = n - distance_;
+    return true;
+  }
+
+ private:
+  size_t distance_;
+};
+
+}  // namespace
+
+// Stripes transformed on the workers, each seeing the end of the stripe
+// before it, join into the zlib stream of the transformed whole, whether
+// the bytes come by put() or are written into reserve()'s room, by zlib or
+// libdeflate, on one worker or several.  Room for more than a stripe holds
+// beside its overlap is refused.
+TEST(StripeDeflate, TransformsStripesWithTheEndOfTheOneBefore) {
+  std::mt19937 rng(23);
+  const size_t overlap = 333, stripeBytes = 40000;
+  for (bool libdeflate : {false, true}) {
+    for (int32_t threads : {1, 3, 8}) {
+      for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{1500000}}) {
+        SCOPED_TRACE(std::string(libdeflate ? "libdeflate, " : "zlib, ") +
+                     std::to_string(threads) + " workers, " + std::to_string(size) + " bytes");
+        const Bytes input = mixed(size, 50000, static_cast<uint32_t>(size) + 1);
+        Bytes want(size);
+        for (size_t i = 0; i < size; ++i)
+          want[i] = static_cast<uint8_t>(input[i] - (i >= overlap ? input[i - overlap] : 0));
+        Difference difference(overlap);
+        epswrite::LibdeflateCoder coder(4);
+        epswrite::StripeDeflateSetup setup;
+        setup.threads = threads;
+        setup.stripeBytes = stripeBytes;
+        setup.overlap = overlap;
+        setup.transform = &difference;
+        if (libdeflate) setup.coder = &coder;
+        Bytes out;
+        auto sink = [](void* arg, const uint8_t* data, size_t n) {
+          auto* o = static_cast<Bytes*>(arg);
+          o->insert(o->end(), data, data + n);
+          return true;
+        };
+        epswrite::StripeDeflate deflater(setup, sink, &out);
+        EXPECT_EQ(deflater.reserve(stripeBytes - overlap + 1), nullptr);
+        for (size_t at = 0; at < size;) {
+          const size_t n = std::min<size_t>(size - at, 1 + rng() % 9000);
+          if (rng() % 2) {
+            ASSERT_TRUE(deflater.put(input.data() + at, n));
+          } else {
+            uint8_t* room = deflater.reserve(n);
+            ASSERT_NE(room, nullptr);
+            std::memcpy(room, input.data() + at, n);
+          }
+          at += n;
+        }
+        ASSERT_TRUE(deflater.finish());
+        Bytes back(size + 1);
+        uLongf backSize = static_cast<uLongf>(back.size());
+        ASSERT_EQ(uncompress(back.data(), &backSize, out.data(), static_cast<uLong>(out.size())),
+                  Z_OK);
+        back.resize(backSize);
+        EXPECT_EQ(back, want);
+      }
+    }
+  }
+}
