@@ -579,12 +579,16 @@ bool writeAll(int fd, iovec* iov, int count) {
 }
 
 // An IDAT chunk of data[0 .. n): length, "IDAT", the data, the CRC of the
-// type and data.
-bool writeIdat(PngWriteState* s, const uint8_t* data, size_t n) {
+// type and data, from the data's own CRC where it is given.
+bool writeIdat(PngWriteState* s, const uint8_t* data, size_t n,
+               const uint32_t* dataCrc = nullptr) {
   uint8_t head[8], crc[4];
   putBigEndian(head, static_cast<uint32_t>(n));
   std::memcpy(head + 4, "IDAT", 4);
-  putBigEndian(crc, libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), data, n));
+  const uint32_t type = libdeflate_crc32(0, head + 4, 4);
+  putBigEndian(crc, dataCrc ? static_cast<uint32_t>(
+                                  crc32_combine(type, *dataCrc, static_cast<z_off_t>(n)))
+                            : libdeflate_crc32(type, data, n));
   iovec iov[3] = {{head, 8}, {const_cast<uint8_t*>(data), n}, {crc, 4}};
   if (!writeAll(s->fd, iov, 3)) s->writeFailed = true;
   return !s->writeFailed;
@@ -596,6 +600,16 @@ bool flushIdat(PngWriteState* s) {
   const size_t n = s->chunkLength;
   s->chunkLength = 0;
   return writeIdat(s, s->chunk.data() + 8, n);
+}
+
+bool idatSink(void* arg, const uint8_t* data, size_t n);
+
+// The striped deflate's sink for its stripes, whose CRCs its workers made.
+bool stripeSink(void* arg, const uint8_t* data, size_t n, uint32_t crc) {
+  auto* s = static_cast<PngWriteState*>(arg);
+  if (s->writeFailed) return false;
+  if (n < IDAT_OWN || n > IDAT_MOST) return idatSink(arg, data, n);
+  return flushIdat(s) && writeIdat(s, data, n, &crc);
 }
 
 // The striped deflate's sink: the zlib stream, in order, into IDAT chunks.
@@ -801,6 +815,7 @@ bool openPngWriter(int fd, ImageWriter* w) {
     s->chunk.resize(IDAT_BYTES + 12);
     s->coder = std::make_unique<epswrite::LibdeflateCoder>(LIBDEFLATE_LEVEL);
     setup.coder = s->coder.get();
+    setup.stripeSink = stripeSink;
     s->deflate = std::make_unique<epswrite::StripeDeflate>(setup, idatSink, s);
   } catch (const std::bad_alloc&) {
     w->error = "out of memory to compress the PNG";

@@ -102,7 +102,8 @@ Bytes filterTypes(const std::string& path, size_t rows, size_t rowBytes) {
   const Bytes file = testhost::readFile(path);
   Bytes stream;
   for (size_t at = 8; at + 12 <= file.size();) {
-    const size_t length = static_cast<size_t>(file[at]) << 24 | static_cast<size_t>(file[at + 1]) << 16 |
+    const size_t length = static_cast<size_t>(file[at]) << 24 |
+                          static_cast<size_t>(file[at + 1]) << 16 |
                           static_cast<size_t>(file[at + 2]) << 8 | file[at + 3];
     if (at + 12 + length > file.size()) break;
     if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0)
@@ -223,7 +224,8 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
           ASSERT_EQ(types.size(), rows.size());
           size_t noiseRows = 0, noiseUnfiltered = 0, smoothRows = 0, smoothFiltered = 0;
           for (size_t y = 0; y < types.size(); ++y) {
-            const bool noise = picture == Picture::Noise || (picture == Picture::Bands && y / 300 % 2 == 1);
+            const bool noise =
+                picture == Picture::Noise || (picture == Picture::Bands && y / 300 % 2 == 1);
             (noise ? noiseRows : smoothRows) += 1;
             if (noise && types[y] == 0) ++noiseUnfiltered;
             if (!noise && types[y] != 0) ++smoothFiltered;

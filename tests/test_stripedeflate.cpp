@@ -152,7 +152,8 @@ TEST(DeflateWalk, RefusesAnIncompleteCode) {
 // A block of literals alone, final or followed by the next stripe's
 // stream, inflates to its bytes in zlib and libdeflate, and the walk takes
 // it, whatever the counts: empty, one value, two, all 256 evenly, counts
-// whose optimal code would be longer than 15 bits, noise, or texture.  Its size is the plan's, within a few bytes of the entropy bound.
+// whose optimal code would be longer than 15 bits, noise, or texture.  Its
+// size is the plan's, within a few bytes of the entropy bound.
 TEST(LiteralBlock, InflatesToItsBytesFinalOrJoined) {
   std::mt19937 rng(5);
   const auto fill = [&](const char* kind) {
@@ -165,11 +166,13 @@ TEST(LiteralBlock, InflatesToItsBytesFinalOrJoined) {
     if (k == "doubling") {
       // Each value twice as common as the one before: the optimal code
       // takes a bit more for each, 20 bits for the rarest.
-      for (uint32_t v = 0; v < 20; ++v) b.insert(b.end(), size_t{1} << v, static_cast<uint8_t>(v * 9));
+      for (uint32_t v = 0; v < 20; ++v)
+        b.insert(b.end(), size_t{1} << v, static_cast<uint8_t>(v * 9));
       std::shuffle(b.begin(), b.end(), rng);
     }
     if (k == "noise") for (int i = 0; i < 200000; ++i) b.push_back(static_cast<uint8_t>(rng()));
-    if (k == "texture") for (int i = 0; i < 100000; ++i) b.push_back(static_cast<uint8_t>(i / 700 + rng() % 9));
+    if (k == "texture")
+      for (int i = 0; i < 100000; ++i) b.push_back(static_cast<uint8_t>(i / 700 + rng() % 9));
     return b;
   };
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
@@ -416,7 +419,8 @@ TEST(LibdeflateCoder, ChoosesByWhatTheStripeHolds) {
       in[i] = what == "texture" ? static_cast<uint8_t>(128 + (r % 16) - (r / 16 % 16))
               : what == "noise" ? r
               : what == "runs"  ? static_cast<uint8_t>(i / 1000 * 37)
-                                : static_cast<uint8_t>(100 + 50 * std::sin(static_cast<double>(i) / 3000.0));
+                                : static_cast<uint8_t>(
+                                      100 + 50 * std::sin(static_cast<double>(i) / 3000.0));
     }
     epswrite::LibdeflateCoder coder(3);
     ASSERT_TRUE(coder.start(1));
@@ -458,7 +462,8 @@ class Difference final : public epswrite::StripeTransform {
   size_t bound(size_t n) const override { return n < distance_ ? 0 : n - distance_; }
   bool apply(int32_t, const uint8_t* in, size_t n, uint8_t* out, size_t* written) override {
     if (n < distance_) return false;
-    for (size_t i = distance_; i < n; ++i) out[i - distance_] = static_cast<uint8_t>(in[i] - in[i - distance_]);
+    for (size_t i = distance_; i < n; ++i)
+      out[i - distance_] = static_cast<uint8_t>(in[i] - in[i - distance_]);
     *written = n - distance_;
     return true;
   }
@@ -472,54 +477,77 @@ class Difference final : public epswrite::StripeTransform {
 // Stripes transformed on the workers, each seeing the end of the stripe
 // before it, join into the zlib stream of the transformed whole, whether
 // the bytes come by put() or are written into reserve()'s room, by zlib or
-// libdeflate, on one worker or several.  Room for more than a stripe holds
-// beside its overlap is refused.
+// libdeflate, on one worker or several, and whether the stripes go to a
+// StripeSink with their CRC-32 or to the ByteSink.  Room for more than a
+// stripe holds beside its overlap is refused.
 TEST(StripeDeflate, TransformsStripesWithTheEndOfTheOneBefore) {
   std::mt19937 rng(23);
   const size_t overlap = 333, stripeBytes = 40000;
+  struct Out {
+    Bytes bytes;
+    size_t stripes = 0;
+    bool crcsRight = true;
+  };
   for (bool libdeflate : {false, true}) {
     for (int32_t threads : {1, 3, 8}) {
-      for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{1500000}}) {
-        SCOPED_TRACE(std::string(libdeflate ? "libdeflate, " : "zlib, ") +
-                     std::to_string(threads) + " workers, " + std::to_string(size) + " bytes");
-        const Bytes input = mixed(size, 50000, static_cast<uint32_t>(size) + 1);
-        Bytes want(size);
-        for (size_t i = 0; i < size; ++i)
-          want[i] = static_cast<uint8_t>(input[i] - (i >= overlap ? input[i - overlap] : 0));
-        Difference difference(overlap);
-        epswrite::LibdeflateCoder coder(4);
-        epswrite::StripeDeflateSetup setup;
-        setup.threads = threads;
-        setup.stripeBytes = stripeBytes;
-        setup.overlap = overlap;
-        setup.transform = &difference;
-        if (libdeflate) setup.coder = &coder;
-        Bytes out;
-        auto sink = [](void* arg, const uint8_t* data, size_t n) {
-          auto* o = static_cast<Bytes*>(arg);
-          o->insert(o->end(), data, data + n);
-          return true;
-        };
-        epswrite::StripeDeflate deflater(setup, sink, &out);
-        EXPECT_EQ(deflater.reserve(stripeBytes - overlap + 1), nullptr);
-        for (size_t at = 0; at < size;) {
-          const size_t n = std::min<size_t>(size - at, 1 + rng() % 9000);
-          if (rng() % 2) {
-            ASSERT_TRUE(deflater.put(input.data() + at, n));
-          } else {
-            uint8_t* room = deflater.reserve(n);
-            ASSERT_NE(room, nullptr);
-            std::memcpy(room, input.data() + at, n);
+      for (bool withCrc : {false, true}) {
+        for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{1500000}}) {
+          SCOPED_TRACE(std::string(libdeflate ? "libdeflate, " : "zlib, ") +
+                       std::to_string(threads) + " workers, " + std::to_string(size) + " bytes" +
+                       (withCrc ? ", with CRCs" : ""));
+          const Bytes input = mixed(size, 50000, static_cast<uint32_t>(size) + 1);
+          Bytes want(size);
+          for (size_t i = 0; i < size; ++i)
+            want[i] = static_cast<uint8_t>(input[i] - (i >= overlap ? input[i - overlap] : 0));
+          Difference difference(overlap);
+          epswrite::LibdeflateCoder coder(4);
+          epswrite::StripeDeflateSetup setup;
+          setup.threads = threads;
+          setup.stripeBytes = stripeBytes;
+          setup.overlap = overlap;
+          setup.transform = &difference;
+          if (libdeflate) setup.coder = &coder;
+          Out out;
+          auto sink = [](void* arg, const uint8_t* data, size_t n) {
+            auto* o = static_cast<Out*>(arg);
+            o->bytes.insert(o->bytes.end(), data, data + n);
+            return true;
+          };
+          auto stripeSink = [](void* arg, const uint8_t* data, size_t n, uint32_t crc) {
+            auto* o = static_cast<Out*>(arg);
+            o->bytes.insert(o->bytes.end(), data, data + n);
+            ++o->stripes;
+            if (crc != ::crc32(0, data, static_cast<uInt>(n))) o->crcsRight = false;
+            return true;
+          };
+          if (withCrc) setup.stripeSink = stripeSink;
+          epswrite::StripeDeflate deflater(setup, sink, &out);
+          EXPECT_EQ(deflater.reserve(stripeBytes - overlap + 1), nullptr);
+          for (size_t at = 0; at < size;) {
+            const size_t n = std::min<size_t>(size - at, 1 + rng() % 9000);
+            if (rng() % 2) {
+              ASSERT_TRUE(deflater.put(input.data() + at, n));
+            } else {
+              uint8_t* room = deflater.reserve(n);
+              ASSERT_NE(room, nullptr);
+              std::memcpy(room, input.data() + at, n);
+            }
+            at += n;
           }
-          at += n;
+          ASSERT_TRUE(deflater.finish());
+          Bytes back(size + 1);
+          uLongf backSize = static_cast<uLongf>(back.size());
+          ASSERT_EQ(uncompress(back.data(), &backSize, out.bytes.data(),
+                               static_cast<uLong>(out.bytes.size())),
+                    Z_OK);
+          back.resize(backSize);
+          EXPECT_EQ(back, want);
+          EXPECT_TRUE(out.crcsRight);
+          if (withCrc) {
+            // Every stripe through the StripeSink.
+            EXPECT_GE(out.stripes, size / stripeBytes + 1);
+          }
         }
-        ASSERT_TRUE(deflater.finish());
-        Bytes back(size + 1);
-        uLongf backSize = static_cast<uLongf>(back.size());
-        ASSERT_EQ(uncompress(back.data(), &backSize, out.data(), static_cast<uLong>(out.size())),
-                  Z_OK);
-        back.resize(backSize);
-        EXPECT_EQ(back, want);
       }
     }
   }

@@ -186,6 +186,10 @@ uint32_t LibdeflateCoder::adler32(uint32_t adler, const uint8_t* in, size_t n) c
   return libdeflate_adler32(adler, in, n);
 }
 
+uint32_t LibdeflateCoder::crc32(uint32_t crc, const uint8_t* in, size_t n) const {
+  return libdeflate_crc32(crc, in, n);
+}
+
 LibdeflateCoder::Counts LibdeflateCoder::counts() const {
   Counts all;
   for (const auto& w : workers_) {

@@ -32,6 +32,7 @@ class LibdeflateCoder final : public StripeCoder {
   bool code(int32_t worker, const uint8_t* in, size_t n, bool last, uint8_t* out, size_t room,
             size_t* written) override;
   uint32_t adler32(uint32_t adler, const uint8_t* in, size_t n) const override;
+  uint32_t crc32(uint32_t crc, const uint8_t* in, size_t n) const override;
 
   // What the stripes became, for tests and benchmarks.
   struct Counts {

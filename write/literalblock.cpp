@@ -13,7 +13,8 @@ namespace {
 constexpr uint32_t END = 256;
 constexpr uint32_t LITERAL_CODES = 257;
 // The order in which a dynamic block gives the code-length code's lengths.
-constexpr uint8_t LENGTHS_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t LENGTHS_ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 constexpr uint8_t RUN_EXTRA_BITS[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 // Two distance codes of one bit each: a complete code, which every inflater
 // takes, though no distance is ever used.

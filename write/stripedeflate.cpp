@@ -29,6 +29,7 @@ struct Slot {
   size_t dictLength = 0;
   size_t outLength = 0;
   uint32_t adler = 1;
+  uint32_t crc = 0;                // of the output, for a StripeSink
   bool last = false;
   bool ok = false;
 };
@@ -133,9 +134,12 @@ void deflateSlot(StripeDeflateState* s, Slot* st, int32_t worker) {
   if (coder && coder->code(worker, data, length, st->last, st->out, s->outRoom, &st->outLength)) {
     st->adler = coder->adler32(1, data, length);
     st->ok = true;
-    return;
+  } else {
+    st->ok = zlibStripe(s, st, &s->workers[static_cast<size_t>(worker)], data, length);
   }
-  st->ok = zlibStripe(s, st, &s->workers[static_cast<size_t>(worker)], data, length);
+  if (st->ok && s->setup.stripeSink)
+    st->crc = coder ? coder->crc32(0, st->out, st->outLength)
+                    : static_cast<uint32_t>(::crc32(0, st->out, static_cast<uInt>(st->outLength)));
 }
 
 void workerLoop(StripeDeflateState* s, int32_t worker) {
@@ -172,7 +176,13 @@ bool sendDone(StripeDeflateState* s, bool wait, uint64_t until) {
       s->noMemory = true;
       return false;
     }
-    if (!emit(s, st.out, st.outLength)) return false;
+    if (s->setup.stripeSink) {
+      if (st.outLength > 0 && !s->setup.stripeSink(s->sinkArg, st.out, st.outLength, st.crc))
+        s->failed = true;
+      if (s->failed) return false;
+    } else if (!emit(s, st.out, st.outLength)) {
+      return false;
+    }
     s->adler = adler32_combine(s->adler, st.adler, static_cast<z_off_t>(st.codedLength));
     ++s->sent;
   }
@@ -210,6 +220,17 @@ bool submit(StripeDeflateState* s, bool last) {
 }
 
 }  // namespace
+
+uint32_t StripeCoder::crc32(uint32_t crc, const uint8_t* in, size_t n) const {
+  // In pieces that uInt holds.
+  while (n > 0) {
+    const size_t take = n < (size_t{1} << 30) ? n : size_t{1} << 30;
+    crc = static_cast<uint32_t>(::crc32(crc, in, static_cast<uInt>(take)));
+    in += take;
+    n -= take;
+  }
+  return crc;
+}
 
 StripeDeflate::StripeDeflate(const StripeDeflateSetup& setup, ByteSink sink, void* sinkArg) {
   state_.reset(new (std::nothrow) StripeDeflateState);

@@ -27,6 +27,9 @@ namespace epswrite {
 
 // Receives the stream in order; false stops it (a failed write).
 typedef bool (*ByteSink)(void* arg, const uint8_t* data, size_t n);
+// Receives a stripe's output whole, with the CRC-32 of its bytes (zlib's
+// crc32 from 0), computed on its worker; false stops the stream.
+typedef bool (*StripeSink)(void* arg, const uint8_t* data, size_t n, uint32_t crc);
 
 // Deflates one stripe on its own, on worker `worker` (0 .. workers - 1,
 // one stripe a worker at a time).
@@ -43,6 +46,8 @@ class StripeCoder {
   virtual bool code(int32_t worker, const uint8_t* in, size_t n, bool last, uint8_t* out,
                     size_t room, size_t* written) = 0;
   virtual uint32_t adler32(uint32_t adler, const uint8_t* in, size_t n) const = 0;
+  // zlib's crc32, or one as fast or faster.
+  virtual uint32_t crc32(uint32_t crc, const uint8_t* in, size_t n) const;
 };
 
 // Turns a stripe's bytes, its overlap first, into the bytes deflated.
@@ -65,6 +70,9 @@ struct StripeDeflateSetup {
   StripeCoder* coder = nullptr;    // not owned; nullptr: zlib for every stripe
   StripeTransform* transform = nullptr;  // not owned; nullptr: the bytes as they are
   size_t overlap = 0;              // bytes of the stripe before that a stripe starts with
+  // Not nullptr: the stripes' output goes here, with its CRC-32, and only
+  // the zlib header and trailer to the ByteSink (the PNG writer's chunks).
+  StripeSink stripeSink = nullptr;
 };
 
 struct StripeDeflateState;
