@@ -325,11 +325,10 @@ uint8_t* StripeDeflate::reserve(size_t n) {
   const size_t stripeBytes = s->setup.stripeBytes;
   if (n > stripeBytes - s->setup.overlap) return nullptr;
   Slot* st = &s->slots[static_cast<size_t>(s->filled % s->slots.size())];
+  // What is done goes out as each stripe is handed on.
   if (stripeBytes - st->inLength < n) {
     if (!submit(s, false)) return nullptr;
     st = &s->slots[static_cast<size_t>(s->filled % s->slots.size())];
-  } else if (!sendDone(s, false, 0)) {
-    return nullptr;
   }
   uint8_t* room = st->in + st->inLength;
   st->inLength += n;
