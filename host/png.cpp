@@ -448,11 +448,11 @@ constexpr size_t IDAT_OWN = 64 * 1024;
 // A chunk's data is below 2^31 bytes.
 constexpr size_t IDAT_MOST = size_t{1} << 30;
 // libdeflate's level for the stripes that are neither noisy, smooth nor
-// noise (write/libdeflatecoder.cpp).  On a photograph-like picture (clouds
-// with sensor-like noise) at 4096 x 4096, whose stripes are now noisy ones,
-// files were 2.4% larger than libpng's default writes at this level,
-// against 3.7% at level 2 and 2.1% at level 4, which took 1.15 and 0.87
-// times the processor time of level 3.
+// noise (write/libdeflatecoder.cpp).  When a photograph-like picture
+// (clouds with sensor-like noise) at 4096 x 4096 had its stripes
+// compressed so, its file was 2.4% larger than libpng's default writes at
+// this level, against 3.7% at level 2 and 2.1% at level 4, which took 1.15
+// and 0.87 times the processor time of level 3.
 constexpr int32_t LIBDEFLATE_LEVEL = 3;
 // Rows are handed to the striped deflate in stripes of about this many
 // bytes, whole rows, and filtered by its workers.
