@@ -8,13 +8,16 @@
 //
 // Each COMMAND is one argument: a program and its arguments separated by
 // spaces (no quoting), optionally ending in "> FILE" to send its standard
-// output there.  Before every run (untimed) the files of -x are removed, so
-// each run creates its outputs afresh.  A command is run directly, without
+// output there.  Before every run (untimed) the files of -x are removed,
+// and the folders of -x emptied (of files: one level), so each run creates
+// its outputs afresh.  A command is run directly, without
 // a shell.  Prints one line a command: the median wall time in
 // milliseconds, the ratio of that median to the first command's, and the
 // command.  Exits 1 if any run fails, naming it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +85,23 @@ bool runOnce(const Command& c, double* seconds) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Removes a file, or the files in a folder.
+void clear(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") unlink((path + "/" + name).c_str());
+  }
+  closedir(dir);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -123,7 +143,7 @@ int main(int argc, char** argv) {
   for (long round = 0; round < warmup + runs; ++round) {
     for (size_t k = 0; k < n; ++k) {
       Command& c = commands[(k + static_cast<size_t>(round)) % n];
-      for (const auto& f : removed) unlink(f.c_str());
+      for (const auto& f : removed) clear(f);
       double t = 0;
       if (!runOnce(c, &t)) {
         std::fprintf(stderr, "alternate: failed: %s\n", c.text.c_str());
