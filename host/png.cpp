@@ -466,7 +466,8 @@ struct PngWriteState {
   epswrite::PageBuffer raw;
   epswrite::PageBuffer filtered;  // each row's filter byte and row
   epswrite::PageBuffer scratch;   // each worker's candidates for the choice
-  std::vector<uint8_t> chunk;     // 8 bytes of chunk head, then the data
+  std::unique_ptr<uint8_t[]> chunk;  // 8 bytes of chunk head, then the data
+  size_t idatBytes = IDAT_BYTES;  // the data a chunk holds before it is written
   size_t chunkLength = 0;         // data bytes in `chunk`
   bool writeFailed = false;
 };
@@ -482,7 +483,7 @@ void putBigEndian(uint8_t* p, uint32_t v) {
 // and data.
 bool flushIdat(PngWriteState* s) {
   if (s->chunkLength == 0) return !s->writeFailed;
-  uint8_t* head = s->chunk.data();
+  uint8_t* head = s->chunk.get();
   putBigEndian(head, static_cast<uint32_t>(s->chunkLength));
   std::memcpy(head + 4, "IDAT", 4);
   const uint32_t crc = libdeflate_crc32(0, head + 4, s->chunkLength + 4);
@@ -497,13 +498,13 @@ bool flushIdat(PngWriteState* s) {
 bool idatSink(void* arg, const uint8_t* data, size_t n) {
   auto* s = static_cast<PngWriteState*>(arg);
   while (n > 0) {
-    const size_t room = IDAT_BYTES - s->chunkLength;
+    const size_t room = s->idatBytes - s->chunkLength;
     const size_t take = n < room ? n : room;
-    std::memcpy(s->chunk.data() + 8 + s->chunkLength, data, take);
+    std::memcpy(s->chunk.get() + 8 + s->chunkLength, data, take);
     s->chunkLength += take;
     data += take;
     n -= take;
-    if (s->chunkLength == IDAT_BYTES && !flushIdat(s)) return false;
+    if (s->chunkLength == s->idatBytes && !flushIdat(s)) return false;
   }
   return !s->writeFailed;
 }
@@ -683,11 +684,17 @@ bool openPngWriter(int fd, ImageWriter* w) {
     if (threads > 64) threads = 64;
     // No more threads than the image has stripes to deflate (a small image
     // starts no thread to filter and one to deflate).
-    const uint64_t stripes =
-        (static_cast<uint64_t>(s->rowBytes + 1) * static_cast<uint64_t>(w->height) +
-         setup.stripeBytes - 1) / setup.stripeBytes;
+    const uint64_t filteredBytes =
+        static_cast<uint64_t>(s->rowBytes + 1) * static_cast<uint64_t>(w->height);
+    const uint64_t stripes = (filteredBytes + setup.stripeBytes - 1) / setup.stripeBytes;
     if (stripes < static_cast<uint64_t>(threads)) threads = static_cast<int32_t>(stripes);
     setup.threads = threads;
+    // A small image's stripe, and its IDAT chunk, no larger than its data
+    // and what deflate can make of it: the rest would only be memory a
+    // batch of small files holds on every job for nothing.
+    if (filteredBytes < setup.stripeBytes) setup.stripeBytes = static_cast<size_t>(filteredBytes);
+    s->idatBytes = compressBound(static_cast<uLong>(setup.stripeBytes)) * stripes + 64;
+    if (s->idatBytes > IDAT_BYTES) s->idatBytes = IDAT_BYTES;
     // Each filtering worker keeps four candidate rows: no more workers than
     // 64 MiB of them allow, so that very long rows stay within bounds.
     const size_t byRows = (size_t{64} << 20) / (4 * s->rowBytes);
@@ -702,7 +709,7 @@ bool openPngWriter(int fd, ImageWriter* w) {
         !s->filtered.allocate(s->bandRows * (s->rowBytes + 1)) ||
         !s->scratch.allocate(static_cast<size_t>(s->filters->workers()) * 4 * s->rowBytes))
       throw std::bad_alloc();
-    s->chunk.resize(IDAT_BYTES + 12);
+    s->chunk.reset(new uint8_t[s->idatBytes + 12]);
     s->coder = std::make_unique<epswrite::LibdeflateCoder>(LIBDEFLATE_LEVEL);
     setup.coder = s->coder.get();
     s->deflate = std::make_unique<epswrite::StripeDeflate>(setup, idatSink, s);
