@@ -11,8 +11,8 @@
 #                                                     those bands into one
 #                                                     image)
 #   cairo's EPS surface at level 3                    (ASCII85 + Flate data)
-# Each is timed with hyperfine where it is installed, else by RUNS runs and
-# their median.  A file the tool cannot read yet is said so and timed for
+# The two are timed in turn by the build's bench/alternate, else each with
+# hyperfine where it is installed, else by RUNS runs and their median.  A file the tool cannot read yet is said so and timed for
 # Ghostscript alone: the script reports what it measures and never fails on
 # that.
 # Usage: bench/compare_producers.sh [BUILD_DIR] [SIDE] [RUNS]
@@ -21,6 +21,7 @@ build=${1:-build}
 side=${2:-4096}
 runs=${3:-5}
 tool="$(cd "$build" && pwd)/bin/epsfilter"
+alternate="$(cd "$build" && pwd)/bench/alternate"   # the two taken in turn, where built
 python=/usr/bin/python3   # Debian's, with python3-numpy, -pil and -cairo
 here="$(cd "$(dirname "$0")" && pwd)"
 work=$(mktemp -d)
@@ -92,7 +93,11 @@ median() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
 
-timer=$(command -v hyperfine > /dev/null && echo "hyperfine, median of $runs runs" || echo "median of $runs runs")
+if [ -x "$alternate" ]; then
+  timer="epsfilter and Ghostscript in turn (bench/alternate), medians of $runs runs"
+else
+  timer=$(command -v hyperfine > /dev/null && echo "hyperfine, median of $runs runs" || echo "median of $runs runs")
+fi
 mb=$(awk -v s="$side" 'BEGIN {printf "%.1f", s * s * 3 / 1e6}')
 printf 'image %sx%s RGB (%s MB of pixels), whole process, %s\n' "$side" "$side" "$mb" "$timer"
 printf '%-10s %9s  %-12s %12s %12s  %s\n' file "EPS MB" data epsfilter ghostscript result
@@ -109,6 +114,11 @@ for name in pnmtops tiff2ps cairo3; do
   fi
   size=$(awk -v b="$(stat -c %s "$eps")" 'BEGIN {printf "%.1f", b / 1e6}')
   res=$(resolution "$eps")
+  # Ghostscript alone: for a file epsfilter cannot read, or without
+  # bench/alternate (otherwise both are timed together below).
+  gs_time=""
+  [ -x "$alternate" ] && "$tool" load -q -f "$eps" "$work/ours.ppm" > /dev/null 2>&1 &&
+    gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=ppmraw "-r$res" -o "$work/gs.ppm" "$eps" ||
   gs_time=$(median "$work/gs.ppm" gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=ppmraw \
               "-r$res" -o "$work/gs.ppm" "$eps") || gs_time=""
   gs_size=$( [ -s "$work/gs.ppm" ] && "$python" -c 'from PIL import Image; import sys; print("%dx%d" % Image.open(sys.argv[1]).size)' "$work/gs.ppm" || echo "?")
@@ -119,7 +129,25 @@ for name in pnmtops tiff2ps cairo3; do
       "epsfilter cannot read this file yet (gs renders ${gs_size})"
     continue
   fi
-  ours=$(median "$work/ours.ppm" "$tool" load -q -f "$eps" "$work/ours.ppm") || ours=""
+  if [ -x "$alternate" ]; then
+    # Both in one interleaved run: Ghostscript's own time moves by a third
+    # between runs on a busy machine, and a slow spell then falls on both.
+    if "$alternate" -r "$runs" -w 1 -x "$work/ours.ppm $work/gs.ppm" \
+         "$tool load -q $eps $work/ours.ppm" \
+         "gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=ppmraw -r$res -o $work/gs.ppm $eps" \
+         > "$work/pair.txt" 2> /dev/null; then
+      ours=$(awk 'NR == 1 {print $1 / 1000}' "$work/pair.txt")
+      gs_time=$(awk 'NR == 2 {print $1 / 1000}' "$work/pair.txt")
+      gs_text=$(printf '%.3f s' "$gs_time")
+      # Each run removed both outputs first: make them again to compare.
+      "$tool" load -q -f "$eps" "$work/ours.ppm" > /dev/null 2>&1
+      gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=ppmraw "-r$res" -o "$work/gs.ppm" "$eps"
+    else
+      ours=""
+    fi
+  else
+    ours=$(median "$work/ours.ppm" "$tool" load -q -f "$eps" "$work/ours.ppm") || ours=""
+  fi
   if [ -z "$ours" ] || [ -z "$gs_time" ]; then
     printf '%-10s %9s  %-12s %12s %12s  %s\n' "$name" "$size" "$data" "${ours:-failed}" "${gs_text:-failed}" "a run failed"
     continue

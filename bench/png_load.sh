@@ -1,5 +1,5 @@
 #!/bin/sh
-# PNG against PNM, side by side in one hyperfine run per image: a load to
+# PNG against PNM, side by side in one interleaved run per image: a load to
 # PNG against a load to PNM, the PNG's size against libpng's default writer
 # (pnmtopng -force), and a save from the PNG against a save from the PNM,
 # with the PNG reader's own decoder and with libpng alone
@@ -16,7 +16,8 @@ side=${2:-4096}
 base=${3:-}
 runs=${RUNS:-9}
 tool="$build/bin/epsfilter"
-command -v hyperfine >/dev/null || { echo "png_load: hyperfine is needed" >&2; exit 1; }
+alternate="$build/bench/alternate"
+[ -x "$alternate" ] || { echo "png_load: build $alternate first" >&2; exit 1; }
 d=$(mktemp -d)
 trap 'rm -rf "$d"' EXIT
 pgmramp -diagonal "$side" "$side" > "$d/ramp.pgm"
@@ -32,11 +33,12 @@ for c in r g b; do
 done
 rgb3toppm "$d/r.pgm" "$d/g.pgm" "$d/b.pgm" | pamarith -add "$d/clouds.ppm" - > "$d/photo.ppm"
 rm -f "$d/r.pgm" "$d/g.pgm" "$d/b.pgm" "$d/ramp.pgm"
-# The medians of a run, in ms, one a command, in order.
+# The medians of a run, in ms, one a command, in order: the commands
+# taken in turn (bench/alternate), so that the machine's slow spells fall on
+# each alike.
 medians() {
-  hyperfine -N -w 1 -r "$runs" --prepare "rm -f $d/out.png $d/out.pgm $d/out.ppm $d/out.eps" \
-    --export-json "$d/t.json" "$@" >/dev/null 2>&1
-  sed -n 's/.*"median": *\([0-9.e-]*\).*/\1/p' "$d/t.json" | awk '{printf "%.1f ", $1 * 1000}'
+  "$alternate" -r "$runs" -w 1 -x "$d/out.png $d/out.pgm $d/out.ppm $d/out.eps" "$@" |
+    awk '{printf "%.1f ", $1}'
 }
 ratio() { echo "$1 / $2" | bc -l | awk '{printf "%.2f", $1}'; }
 uptime

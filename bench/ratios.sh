@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process save and load against the minimal program (bench/ideal.cpp)
-# and the field's tools, side by side in one run, medians by hyperfine:
+# and the field's tools, side by side in one run, interleaved by bench/alternate:
 #   save IN.pgm OUT.eps: epsfilter, ideal; at 256 x 256 also pnmtops and tiff2ps
 #   load IN.eps OUT.pgm: epsfilter, ideal; at 256 x 256 also Ghostscript
 #
@@ -17,6 +17,7 @@ sides=("$@")
 [ ${#sides[@]} -gt 0 ] || sides=(256 1024 4096 16000)
 tool="$build/bin/epsfilter"
 ideal="$build/bench/ideal"
+alternate="$build/bench/alternate"
 other=${OTHER:+$OTHER/bin/epsfilter}
 work=$(mktemp -d "${TMPDIR:-/tmp}/epsfilter-ratios.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -28,27 +29,24 @@ runsFor() {
   esac
 }
 
-# The median in milliseconds of a command: median NAME PREPARE COMMAND.
-# Run without a shell; shmedian runs it by one, for a command that needs a
-# redirection, and hyperfine takes the shell's own start off the times.
-median() {
-  hyperfine -N --style none --warmup 3 --runs "$runs" --prepare "$2" \
-    --export-json "$work/$1.json" "$3" > /dev/null 2> "$work/$1.err" || { cat "$work/$1.err" >&2; exit 1; }
-  jq '.results[0].median * 1000' "$work/$1.json"
+# One interleaved run of commands (bench/alternate: each command once a
+# round, the order rotated every round), its rows as "side op program
+# median ratio": group OP CLEAN NAME COMMAND [NAME COMMAND...], the first
+# command epsfilter's, the ratio each one's median over epsfilter's.
+group() {
+  local op=$1 clean=$2
+  shift 2
+  local names=() commands=()
+  while [ $# -gt 0 ]; do names+=("$1"); commands+=("$2"); shift 2; done
+  "$alternate" -r "$runs" -w 3 -x "$clean" "${commands[@]}" > "$work/group.txt" ||
+    exit 1
+  local i=0 median ratio rest
+  while read -r median ratio rest; do
+    row "$side" "$op" "${names[$i]}" "$median" "$ratio"
+    i=$((i + 1))
+  done < "$work/group.txt"
 }
-shmedian() {
-  hyperfine --style none --warmup 3 --runs "$runs" --prepare "$2" \
-    --export-json "$work/$1.json" "$3" > /dev/null 2> "$work/$1.err" || { cat "$work/$1.err" >&2; exit 1; }
-  jq '.results[0].median * 1000' "$work/$1.json"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() { printf '%-6s %-5s %-11s %9.3f ms  %s\n' "$@"; }
-# One program's row beside epsfilter's ($ours): versus OP PROGRAM TIMER PREPARE COMMAND
-versus() {
-  local t
-  t=$($3 "$1-$2" "$4" "$5")
-  row "$side" "$1" "$2" "$t" "$(ratio "$t" "$ours")"
-}
 
 printf '%-6s %-5s %-11s %12s  %s\n' side op program median 'ratio to epsfilter'
 for side in "${sides[@]}"; do
@@ -63,7 +61,7 @@ for side in "${sides[@]}"; do
     pgmnoise "$side" "$side" > "$d/in.pgm"
   fi
   out="$d/out.eps"
-  clean="rm -f $out $d/ideal.eps $d/pnmtops.eps $d/tiff2ps.eps"
+  clean="$out $d/ideal.eps $d/pnmtops.eps $d/tiff2ps.eps"
 
   # The two must write the same file, or the comparison means nothing.
   "$tool" save -q "$d/in.pgm" "$d/ref.eps"
@@ -71,26 +69,25 @@ for side in "${sides[@]}"; do
   cmp -s "$d/ref.eps" "$d/ideal.eps" || { echo "ratios: ideal save differs" >&2; exit 1; }
   rm -f "$d/ideal.eps"
 
-  ours=$(median save "$clean" "$tool save -q $d/in.pgm $out")
-  row "$side" save epsfilter "$ours" 1
-  [ -z "$other" ] || versus save other median "$clean" "$other save -q $d/in.pgm $out"
-  versus save ideal median "$clean" "$ideal save $d/in.pgm $d/ideal.eps"
+  set -- epsfilter "$tool save -q $d/in.pgm $out"
+  [ -z "$other" ] || set -- "$@" other "$other save -q $d/in.pgm $out"
+  set -- "$@" ideal "$ideal save $d/in.pgm $d/ideal.eps"
   if [ "$side" = 256 ]; then
-    versus save pnmtops shmedian "$clean" \
-      "pnmtops -noturn -nocenter -equalpixels $d/in.pgm > $d/pnmtops.eps"
     pamtotiff "$d/in.pgm" > "$d/in.tif" 2>/dev/null
-    versus save tiff2ps shmedian "$clean" "tiff2ps -e $d/in.tif > $d/tiff2ps.eps"
+    set -- "$@" pnmtops "pnmtops -noturn -nocenter -equalpixels $d/in.pgm > $d/pnmtops.eps" \
+      tiff2ps "tiff2ps -e $d/in.tif > $d/tiff2ps.eps"
   fi
+  group save "$clean" "$@"
 
   back="$d/back.pgm"
-  clean="rm -f $back $d/ideal.pgm $d/gs.pgm"
+  clean="$back $d/ideal.pgm $d/gs.pgm"
   "$ideal" load "$d/ref.eps" "$d/ideal.pgm"
   cmp -s "$d/in.pgm" "$d/ideal.pgm" || { echo "ratios: ideal load differs" >&2; exit 1; }
-  ours=$(median load "$clean" "$tool load -q $d/ref.eps $back")
-  row "$side" load epsfilter "$ours" 1
-  [ -z "$other" ] || versus load other median "$clean" "$other load -q $d/ref.eps $back"
-  versus load ideal median "$clean" "$ideal load $d/ref.eps $d/ideal.pgm"
-  [ "$side" != 256 ] || versus load ghostscript median "$clean" \
+  set -- epsfilter "$tool load -q $d/ref.eps $back"
+  [ -z "$other" ] || set -- "$@" other "$other load -q $d/ref.eps $back"
+  set -- "$@" ideal "$ideal load $d/ref.eps $d/ideal.pgm"
+  [ "$side" != 256 ] || set -- "$@" ghostscript \
     "gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=pgmraw -r57.6 -o $d/gs.pgm $d/ref.eps"
+  group load "$clean" "$@"
   rm -rf "$d"
 done

@@ -117,6 +117,18 @@ int runJobs(const Tool& tool, const std::vector<Job>& jobs, JobFn fn) {
                      static_cast<int64_t>(d), static_cast<int64_t>(count));
     }
   };
+  if (threads > 1) {
+    // Every output's name looked up once before the jobs start.  A name not
+    // yet in the kernel's name cache is looked up under its folder's lock,
+    // and with many jobs ending at once that lock is mostly held by the
+    // links that commit their outputs: each job's check of its name (in
+    // beginOutput) waited in line behind them.  Looked up now, the names
+    // are cached, as present or absent, and the checks take no lock.  The
+    // jobs still check and link as before; this changes only the timing.
+    struct stat st {};
+    for (const Job& job : jobs)
+      if (!isStream(job.output)) (void)lstat(job.output.c_str(), &st);
+  }
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

@@ -30,6 +30,7 @@ namespace {
 void keepLargeBuffersForReuse() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 8 << 20);
 }
 
 }  // namespace

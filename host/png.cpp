@@ -540,7 +540,8 @@ struct PngWriteState {
   std::unique_ptr<epswrite::LibdeflateCoder> coder;  // outlives `deflate`
   std::unique_ptr<epswrite::StripeDeflate> deflate;
   size_t rowBytes = 0;
-  std::vector<uint8_t> chunk;     // 8 bytes of chunk head, then the data
+  std::unique_ptr<uint8_t[]> chunk;  // the data of the IDAT chunk being gathered
+  size_t idatBytes = IDAT_BYTES;  // the data a chunk holds before it is written
   size_t chunkLength = 0;         // data bytes in `chunk`
   bool writeFailed = false;
 };
@@ -599,7 +600,7 @@ bool flushIdat(PngWriteState* s) {
   if (s->chunkLength == 0) return !s->writeFailed;
   const size_t n = s->chunkLength;
   s->chunkLength = 0;
-  return writeIdat(s, s->chunk.data() + 8, n);
+  return writeIdat(s, s->chunk.get(), n);
 }
 
 bool idatSink(void* arg, const uint8_t* data, size_t n);
@@ -627,13 +628,13 @@ bool idatSink(void* arg, const uint8_t* data, size_t n) {
     return true;
   }
   while (n > 0) {
-    const size_t room = IDAT_BYTES - s->chunkLength;
+    const size_t room = s->idatBytes - s->chunkLength;
     const size_t take = n < room ? n : room;
-    std::memcpy(s->chunk.data() + 8 + s->chunkLength, data, take);
+    std::memcpy(s->chunk.get() + s->chunkLength, data, take);
     s->chunkLength += take;
     data += take;
     n -= take;
-    if (s->chunkLength == IDAT_BYTES && !flushIdat(s)) return false;
+    if (s->chunkLength == s->idatBytes && !flushIdat(s)) return false;
   }
   return !s->writeFailed;
 }
@@ -790,9 +791,10 @@ bool openPngWriter(int fd, ImageWriter* w) {
   setup.level = 5;
   setup.strategy = adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
   // A stripe: the row above, then whole rows, about STRIPE_BYTES of them
-  // (a row is at most MAX_ROW_BYTES, so the products below stay far from
-  // overflow).
-  const size_t stripeRows = STRIPE_BYTES / s->rowBytes > 0 ? STRIPE_BYTES / s->rowBytes : 1;
+  // and no more than the image has (a row is at most MAX_ROW_BYTES, so the
+  // products below stay far from overflow).
+  size_t stripeRows = STRIPE_BYTES / s->rowBytes > 0 ? STRIPE_BYTES / s->rowBytes : 1;
+  if (stripeRows > static_cast<size_t>(w->height)) stripeRows = static_cast<size_t>(w->height);
   setup.overlap = s->rowBytes;
   setup.stripeBytes = (stripeRows + 1) * s->rowBytes;
   try {
@@ -800,9 +802,10 @@ bool openPngWriter(int fd, ImageWriter* w) {
     if (threads < 1) threads = 1;
     if (threads > 64) threads = 64;
     // No more threads than the image has stripes (a small image starts
-    // one), nor than STRIPES_MOST holds of their buffers: two stripes of
-    // rows and their output a worker, its filtered stripe and its
-    // candidate rows, about six stripes.
+    // none: its one stripe is deflated on the caller's thread), nor than
+    // STRIPES_MOST holds of their buffers: two stripes of rows and their
+    // output a worker, its filtered stripe and its candidate rows, about
+    // six stripes.
     const uint64_t stripes = (static_cast<uint64_t>(w->height) + stripeRows - 1) / stripeRows;
     if (stripes < static_cast<uint64_t>(threads)) threads = static_cast<int32_t>(stripes);
     const size_t byMemory = STRIPES_MOST / (6 * setup.stripeBytes);
@@ -812,7 +815,16 @@ bool openPngWriter(int fd, ImageWriter* w) {
     s->filter = std::make_unique<RowFilter>(s->rowBytes, pixelBytes, adaptive);
     if (!s->filter->start(threads)) throw std::bad_alloc();
     setup.transform = s->filter.get();
-    s->chunk.resize(IDAT_BYTES + 12);
+    // A small image's IDAT chunk no larger than what deflate can make of
+    // its data: the rest would only be memory a batch of small files holds
+    // on every job for nothing.
+    const uint64_t filteredBytes =
+        static_cast<uint64_t>(s->rowBytes + 1) * static_cast<uint64_t>(w->height);
+    if (filteredBytes < IDAT_BYTES) {
+      s->idatBytes = compressBound(static_cast<uLong>(filteredBytes)) + 64;
+      if (s->idatBytes > IDAT_BYTES) s->idatBytes = IDAT_BYTES;
+    }
+    s->chunk.reset(new uint8_t[s->idatBytes]);
     s->coder = std::make_unique<epswrite::LibdeflateCoder>(LIBDEFLATE_LEVEL);
     setup.coder = s->coder.get();
     setup.stripeSink = stripeSink;

@@ -920,6 +920,7 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
       {"huffman only", zlibStream(noise, 6, 15, Z_HUFFMAN_ONLY), noise.size()},
       {"runs", zlibStream(runs, 6, 15, Z_RLE), runs.size()},
       {"one long run", zlibStream(runs, 9, 15, Z_DEFAULT_STRATEGY), runs.size()},
+      {"zeros", zlibStream(Bytes(99450, 0), 6, 15, Z_DEFAULT_STRATEGY), 99450},
       {"empty", zlibStream({}, 6, 15, Z_DEFAULT_STRATEGY), 0},
       {"small", zlibStream(Bytes(image.begin(), image.begin() + 3000), 9, 15, Z_DEFAULT_STRATEGY),
        3000},
@@ -949,6 +950,17 @@ TEST_F(PsFilters, FlateDecodesAsZlibDoesOnEveryKindOfStream) {
         EXPECT_EQ(d.result, PS_STREAM_END);
         EXPECT_EQ(d.bytes, whole.bytes);
         EXPECT_EQ(d.unused + (two.size() - d.sourceRead), second.size());
+      }
+      // The stream alone, its source ending with it: the inflater may have
+      // taken the last bytes whole and still have much to write from them
+      // (a long run), over reads shorter than that.
+      for (const auto& [read, chunk] : {std::pair{65536, 1 << 30}, std::pair{510, 1 << 30},
+                                        std::pair{7, 3}}) {
+        if (chunk < 8 && RUNNING_ON_VALGRIND && m.size > 5000) continue;
+        SCOPED_TRACE("alone, reads of " + std::to_string(read));
+        const Decoded d = decodeOne("FlateDecode", m.stream, {}, read, chunk);
+        EXPECT_EQ(d.result, PS_STREAM_END);
+        EXPECT_EQ(d.bytes, whole.bytes);
       }
       for (const size_t cut : {size_t{1}, size_t{2}, size_t{3}, m.stream.size() / 3,
                                m.stream.size() / 2 + 1, m.stream.size() - 5,

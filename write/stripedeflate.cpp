@@ -58,6 +58,11 @@ struct StripeDeflateState {
   size_t midRoom = 0;
   std::vector<Worker> workers;
   std::vector<std::thread> threads;
+  // One worker: the caller deflates each stripe itself as it hands it on.
+  // A thread would gain nothing (a one-stripe image, or one core) and cost
+  // its start and the hand-offs, which a batch of small files pays for
+  // every file.
+  bool onCaller = false;
   std::mutex lock;
   std::condition_variable work;   // a stripe submitted, or stopping
   std::condition_variable done;   // a stripe deflated
@@ -193,11 +198,19 @@ bool sendDone(StripeDeflateState* s, bool wait, uint64_t until) {
 bool submit(StripeDeflateState* s, bool last) {
   Slot& st = s->slots[static_cast<size_t>(s->filled % s->slots.size())];
   st.last = last;
-  {
+  if (s->onCaller) {
+    deflateSlot(s, &st, 0);
     std::lock_guard<std::mutex> guard(s->lock);
+    s->doneFlags[static_cast<size_t>(s->filled % s->slots.size())] = 1;
     ++s->submitted;
+    ++s->taken;
+  } else {
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      ++s->submitted;
+    }
+    s->work.notify_one();
   }
-  s->work.notify_one();
   ++s->filled;
   if (last) return true;
   // The next slot was last used by the stripe `slots` before it.
@@ -287,14 +300,15 @@ StripeDeflate::StripeDeflate(const StripeDeflateSetup& setup, ByteSink sink, voi
     if (s->setup.overlap > 0) std::memset(s->slots[0].in, 0, s->setup.overlap);
     s->slots[0].inLength = s->setup.overlap;
     s->workers.resize(static_cast<size_t>(threads));
-    for (int32_t t = 0; t < threads; ++t) {
+    s->onCaller = threads == 1;
+    for (int32_t t = 0; t < threads && !s->onCaller; ++t) {
       try {
         s->threads.emplace_back(workerLoop, s, t);
       } catch (const std::system_error&) {
         break;  // the threads started so far do the work
       }
     }
-    if (s->threads.empty()) throw std::bad_alloc();
+    if (s->threads.empty()) s->onCaller = true;  // no thread would start
   } catch (const std::bad_alloc&) {
     s->failed = true;
     s->noMemory = true;

@@ -6,6 +6,8 @@
 // adler32_combine.  While the workers deflate one band, the caller fills the
 // next and the stripes of the band before go out through the sink, so
 // memory is two bands and their output, whatever the length of the data.
+// With one worker (or where no thread starts) the caller deflates each
+// stripe itself as it hands it on, and no thread is started.
 //
 // A StripeCoder may deflate the stripes in zlib's place, each on its own
 // (no dictionary); a stripe it declines is deflated by zlib as above.
@@ -63,7 +65,7 @@ class StripeTransform {
 };
 
 struct StripeDeflateSetup {
-  int32_t threads = 0;             // workers; 0: one a core
+  int32_t threads = 0;             // workers; 0: one a core; 1: the caller's thread
   int32_t level = 6;               // zlib's compression level
   int32_t strategy = 0;            // zlib's strategy (Z_DEFAULT_STRATEGY, Z_FILTERED, ...)
   size_t stripeBytes = 256 * 1024; // input bytes a stripe

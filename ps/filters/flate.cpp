@@ -137,9 +137,17 @@ int32_t decodeIsal(Filter* f, uint8_t* out, int32_t count) {
     // trailer may lie in the bytes kept from its bit buffer.
     const bool needsInput = d->part == BODY ? s->block_state != ISAL_BLOCK_INPUT_DONE
                                             : d->backPos == d->backEnd;
+    // With the source at its end, ISA-L may still have output to write
+    // from the bits it holds (a long run made of the last few bytes, more
+    // than the caller had room for): it runs on them, and only a call that
+    // then makes nothing means the data ended early.
+    bool sourceEnded = false;
     if (needsInput && d->in.pos == d->in.end && !inputFill(&d->in)) {
-      d->ending = truncatedResult(&d->in);
-      break;
+      if (d->part != BODY) {
+        d->ending = truncatedResult(&d->in);
+        break;
+      }
+      sourceEnded = true;
     }
     if (headerOrTrailer(d)) continue;
     uint8_t* const taken = d->in.data + d->in.pos;
@@ -163,6 +171,10 @@ int32_t decodeIsal(Filter* f, uint8_t* out, int32_t count) {
     // Otherwise ISA-L stopped for input (taken at the loop's head) or for
     // room (the loop ends).  A call that neither took nor made a byte with
     // both at hand would come round again for ever: take it as damage.
+    if (sourceEnded && s->next_out == from) {
+      d->ending = truncatedResult(&d->in);
+      break;
+    }
     if (s->next_out == from && s->next_in == taken && s->avail_in > 0 && s->avail_out > 0) {
       d->ending = PS_STREAM_ERROR;
       break;
