@@ -11,6 +11,10 @@ namespace epswrite {
 namespace {
 
 constexpr uint32_t END = 256;
+// Codes of at most 14 bits, one less than deflate allows: four of them go
+// into the bit buffer between stores (4 x 14 + 7 bits held < 64), and the
+// rare bytes that a longer code would serve cost a bit more each.
+constexpr uint32_t MAX_LITERAL_BITS = 14;
 constexpr uint32_t LITERAL_CODES = 257;
 // The order in which a dynamic block gives the code-length code's lengths.
 constexpr uint8_t LENGTHS_ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -104,7 +108,7 @@ struct BitOut {
   uint64_t buf = 0;
   uint32_t count = 0;  // bits held, fewer than 8 after flush()
 
-  // At most 56 - count bits.
+  // At most 64 - count bits.
   void put(uint64_t value, uint32_t n) {
     buf |= value << count;
     count += n;
@@ -153,7 +157,7 @@ void planLiteralBlock(const uint32_t counts[256], LiteralBlock* plan) {
   uint32_t used = 0;
   for (uint32_t i = 0; i < 256; ++i) used += freq[i] != 0;
   if (used < 1) freq[0] = 1;
-  huffmanLengths(freq, LITERAL_CODES, 15, plan->lengths);
+  huffmanLengths(freq, LITERAL_CODES, MAX_LITERAL_BITS, plan->lengths);
   canonicalCodes(plan->lengths, LITERAL_CODES, plan->codes);
 
   // The code lengths, literal then distance, in runs: 18 for 11 to 138
@@ -241,7 +245,7 @@ bool writeLiteralBlock(const LiteralBlock& plan, const uint8_t* in, size_t n, bo
     o.put(plan.runExtra[k], RUN_EXTRA_BITS[s]);
     o.flush();
   }
-  // The data: a code of at most 15 bits a byte, three between stores.
+  // The data: a code of at most 14 bits a byte, four between stores.
   uint32_t table[256];
   for (uint32_t b = 0; b < 256; ++b)
     table[b] = static_cast<uint32_t>(plan.codes[b]) | static_cast<uint32_t>(plan.lengths[b]) << 16;
@@ -249,11 +253,13 @@ bool writeLiteralBlock(const LiteralBlock& plan, const uint8_t* in, size_t n, bo
   // is checked as the stores go.
   const uint8_t* const limit = out + bytes;
   size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]];
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]],
+                   d = table[in[i + 3]];
     o.put(a & 0xFFFFu, a >> 16);
     o.put(b & 0xFFFFu, b >> 16);
     o.put(c & 0xFFFFu, c >> 16);
+    o.put(d & 0xFFFFu, d >> 16);
     o.flush();
     if (o.at > limit) return false;
   }
