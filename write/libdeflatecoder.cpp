@@ -45,7 +45,7 @@ constexpr int32_t SMOOTH_LEVEL = 6;
 // Bytes from the middle of a noisy stripe that libdeflate's level 1 tries,
 // to find repeats that Huffman coding alone cannot use (runs of many
 // values, a pattern over and over), whose bytes spread evenly all the same.
-constexpr size_t SAMPLE = 32 * 1024;
+constexpr size_t SAMPLE = 16 * 1024;
 constexpr size_t SAMPLE_ROOM = SAMPLE + SAMPLE / 8;
 
 size_t storedBound(size_t n) { return n + 5 * (n / STORED_MAX + 1); }
