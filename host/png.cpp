@@ -1,17 +1,18 @@
 // PNG through libpng: reading and writing, row by row.
 //
-// The writer has libpng write the header chunks only.  The rows are
-// filtered here and deflated on every core by the striped deflate of the
-// compressed EPS writer, its stripes compressed by libdeflate
-// (write/libdeflatecoder.h), whose zlib stream goes out in IDAT chunks
-// written here, so memory is a few stripes a core whatever the size of the
-// image.
+// The writer has libpng write the header chunks only.  The rows go to the
+// striped deflate of the compressed EPS writer as they come; its workers
+// filter each stripe of rows (RowFilter below) and compress it by libdeflate
+// or as literals alone (write/libdeflatecoder.h), and its zlib stream goes
+// out in IDAT chunks written here, so memory is a few stripes a core
+// whatever the size of the image.
 //
 // libpng reports errors by longjmp.  Each libpng call is made from a small
 // function that does its setjmp first and owns no C++ object with a
 // destructor, so the jump skips nothing that must run.
 #include <libdeflate.h>
 #include <png.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -32,9 +33,9 @@
 #include "host/pngfilter.h"
 #include "host/rowcopy.h"
 #include "write/libdeflatecoder.h"
+#include "write/literalblock.h"
 #include "write/pagebuffer.h"
 #include "write/stripedeflate.h"
-#include "write/workers.h"
 
 namespace host {
 
@@ -439,34 +440,107 @@ bool openPngReader(const std::string& path, ImageReader* r, uint64_t maxPixels) 
 
 namespace {
 
-// IDAT chunks of this many bytes of the zlib stream (the last one shorter).
+// Pieces of the zlib stream of at least this many bytes (a stripe's) go
+// out as IDAT chunks of their own, straight from the striped deflate's
+// buffer; shorter ones are gathered into chunks of up to IDAT_BYTES.
 constexpr size_t IDAT_BYTES = 256 * 1024;
+constexpr size_t IDAT_OWN = 64 * 1024;
+// A chunk's data is below 2^31 bytes.
+constexpr size_t IDAT_MOST = size_t{1} << 30;
 // libdeflate's level for the stripes that are neither noisy, smooth nor
-// noise (write/libdeflatecoder.cpp).  On a photograph-like picture (clouds
-// with sensor-like noise) at 4096 x 4096, whose stripes are now noisy ones,
-// files were 2.4% larger than libpng's default writes at this level,
-// against 3.7% at level 2 and 2.1% at level 4, which took 1.15 and 0.87
-// times the processor time of level 3.
+// noise (write/libdeflatecoder.cpp).  When a photograph-like picture
+// (clouds with sensor-like noise) at 4096 x 4096 had its stripes
+// compressed so, its file was 2.4% larger than libpng's default writes at
+// this level, against 3.7% at level 2 and 2.1% at level 4, which took 1.15
+// and 0.87 times the processor time of level 3.
 constexpr int32_t LIBDEFLATE_LEVEL = 3;
+// Rows are handed to the striped deflate in stripes of about this many
+// bytes, whole rows, and filtered by its workers.
+constexpr size_t STRIPE_BYTES = 256 * 1024;
+// All workers' stripes together take no more than this, but for one
+// worker's (very long rows).
+constexpr size_t STRIPES_MOST = size_t{256} << 20;
+
+// The noise test of a stripe's rows: this many rows of it, of this many
+// bytes at least in all, whose filtered bytes leave this share of their
+// bits to Huffman coding.
+constexpr size_t NOISE_ROWS = 8;
+constexpr uint64_t NOISE_BYTES = 8192;
+constexpr double NOISE_SHARE = 0.99;
+
+// The striped deflate's transform: a stripe's rows, after the row above
+// them (zeros above the first row of the image, which filters it as PNG
+// has it), become each row's filter byte and filtered bytes.
+class RowFilter final : public epswrite::StripeTransform {
+ public:
+  RowFilter(size_t rowBytes, size_t pixelBytes, bool adaptive)
+      : rowBytes_(rowBytes), pixelBytes_(pixelBytes), adaptive_(adaptive) {}
+
+  // Room for each worker's candidate rows.
+  bool start(int32_t workers) {
+    return workers > 0 && scratch_.allocate(static_cast<size_t>(workers) * 4 * rowBytes_);
+  }
+  size_t bound(size_t n) const override {
+    return n < rowBytes_ ? 0 : (n / rowBytes_ - 1) * (rowBytes_ + 1);
+  }
+  bool apply(int32_t worker, const uint8_t* in, size_t n, uint8_t* out,
+             size_t* written) override {
+    if (worker < 0 || static_cast<size_t>(worker) * 4 * rowBytes_ >= scratch_.size() ||
+        n < rowBytes_ || n % rowBytes_ != 0)
+      return false;
+    uint8_t* scratch = scratch_.data() + static_cast<size_t>(worker) * 4 * rowBytes_;
+    const size_t rows = n / rowBytes_ - 1;
+    const size_t stride = rowBytes_ + 1;
+    const auto filter = [&](size_t y, bool adaptive) {
+      const uint8_t* row = in + (y + 1) * rowBytes_;
+      pngFilterRow(row, row - rowBytes_, rowBytes_, pixelBytes_, adaptive, scratch,
+                   out + y * stride);
+    };
+    // Rows spread over the stripe, filtered first: where even their best
+    // filters leave noise, the stripe is stored, and the rows go out
+    // unfiltered, which costs nothing to choose nor to read back.  Too few
+    // bytes to tell look less random than they are, and are filtered.
+    size_t sampled[NOISE_ROWS];
+    const size_t samples = rows < NOISE_ROWS ? rows : NOISE_ROWS;
+    uint32_t counts[256] = {};
+    uint64_t counted = 0;
+    for (size_t k = 0; adaptive_ && k < samples; ++k) {
+      sampled[k] = k * rows / samples;
+      filter(sampled[k], true);
+      uint32_t part[256];
+      epswrite::countBytes(out + sampled[k] * stride + 1, rowBytes_, part);
+      for (int b = 0; b < 256; ++b) counts[b] += part[b];
+      counted += rowBytes_;
+    }
+    const bool noise = adaptive_ && counted >= NOISE_BYTES &&
+                       epswrite::huffmanShare(counts, counted) >= NOISE_SHARE;
+    size_t next = 0;
+    for (size_t y = 0; y < rows; ++y) {
+      if (!noise && adaptive_ && next < samples && sampled[next] == y) {
+        ++next;  // filtered already
+        continue;
+      }
+      filter(y, adaptive_ && !noise);
+    }
+    *written = rows * stride;
+    return true;
+  }
+
+ private:
+  size_t rowBytes_, pixelBytes_;
+  bool adaptive_;
+  epswrite::PageBuffer scratch_;
+};
 
 struct PngWriteState {
   PngIo io;
   std::vector<char> ioBuffer;
+  int fd = -1;                    // the file under io.file, written directly after the header
+  std::unique_ptr<RowFilter> filter;                 // outlives `deflate`
   std::unique_ptr<epswrite::LibdeflateCoder> coder;  // outlives `deflate`
   std::unique_ptr<epswrite::StripeDeflate> deflate;
   size_t rowBytes = 0;
-  size_t pixelBytes = 1;          // the filters' distance to the left neighbour
-  bool adaptive = false;          // filtered rows (not palette, nor below 8 bits)
-  // Rows are filtered a band at a time on every core.  `raw` holds the row
-  // above the band (the last of the band before) and then the band's rows.
-  std::unique_ptr<epswrite::WorkerPool> filters;
-  size_t bandRows = 0;
-  size_t held = 0;                // rows of the band so far
-  bool firstBand = true;          // nothing above the band's first row
-  epswrite::PageBuffer raw;
-  epswrite::PageBuffer filtered;  // each row's filter byte and row
-  epswrite::PageBuffer scratch;   // each worker's candidates for the choice
-  std::unique_ptr<uint8_t[]> chunk;  // 8 bytes of chunk head, then the data
+  std::unique_ptr<uint8_t[]> chunk;  // the data of the IDAT chunk being gathered
   size_t idatBytes = IDAT_BYTES;  // the data a chunk holds before it is written
   size_t chunkLength = 0;         // data bytes in `chunk`
   bool writeFailed = false;
@@ -479,28 +553,84 @@ void putBigEndian(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// Writes the chunk held in s->chunk: length, "IDAT", data, CRC of the type
-// and data.
+// Writes the pieces whole, however the system splits them.
+bool writeAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t n = writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// An IDAT chunk of data[0 .. n): length, "IDAT", the data, the CRC of the
+// type and data, from the data's own CRC where it is given.
+bool writeIdat(PngWriteState* s, const uint8_t* data, size_t n,
+               const uint32_t* dataCrc = nullptr) {
+  uint8_t head[8], crc[4];
+  putBigEndian(head, static_cast<uint32_t>(n));
+  std::memcpy(head + 4, "IDAT", 4);
+  const uint32_t type = libdeflate_crc32(0, head + 4, 4);
+  putBigEndian(crc, dataCrc ? static_cast<uint32_t>(
+                                  crc32_combine(type, *dataCrc, static_cast<z_off_t>(n)))
+                            : libdeflate_crc32(type, data, n));
+  iovec iov[3] = {{head, 8}, {const_cast<uint8_t*>(data), n}, {crc, 4}};
+  if (!writeAll(s->fd, iov, 3)) s->writeFailed = true;
+  return !s->writeFailed;
+}
+
+// Writes the chunk gathered in s->chunk.
 bool flushIdat(PngWriteState* s) {
   if (s->chunkLength == 0) return !s->writeFailed;
-  uint8_t* head = s->chunk.get();
-  putBigEndian(head, static_cast<uint32_t>(s->chunkLength));
-  std::memcpy(head + 4, "IDAT", 4);
-  const uint32_t crc = libdeflate_crc32(0, head + 4, s->chunkLength + 4);
-  putBigEndian(head + 8 + s->chunkLength, crc);
-  const size_t total = s->chunkLength + 12;
+  const size_t n = s->chunkLength;
   s->chunkLength = 0;
-  if (std::fwrite(head, 1, total, s->io.file) != total) s->writeFailed = true;
-  return !s->writeFailed;
+  return writeIdat(s, s->chunk.get(), n);
+}
+
+bool idatSink(void* arg, const uint8_t* data, size_t n);
+
+// The striped deflate's sink for its stripes, whose CRCs its workers made.
+bool stripeSink(void* arg, const uint8_t* data, size_t n, uint32_t crc) {
+  auto* s = static_cast<PngWriteState*>(arg);
+  if (s->writeFailed) return false;
+  if (n < IDAT_OWN || n > IDAT_MOST) return idatSink(arg, data, n);
+  return flushIdat(s) && writeIdat(s, data, n, &crc);
 }
 
 // The striped deflate's sink: the zlib stream, in order, into IDAT chunks.
 bool idatSink(void* arg, const uint8_t* data, size_t n) {
   auto* s = static_cast<PngWriteState*>(arg);
+  if (s->writeFailed) return false;
+  if (n >= IDAT_OWN) {
+    if (!flushIdat(s)) return false;
+    for (; n > 0;) {
+      const size_t take = n < IDAT_MOST ? n : IDAT_MOST;
+      if (!writeIdat(s, data, take)) return false;
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
   while (n > 0) {
     const size_t room = s->idatBytes - s->chunkLength;
     const size_t take = n < room ? n : room;
-    std::memcpy(s->chunk.get() + 8 + s->chunkLength, data, take);
+    std::memcpy(s->chunk.get() + s->chunkLength, data, take);
     s->chunkLength += take;
     data += take;
     n -= take;
@@ -561,39 +691,15 @@ std::string streamFailure(const PngWriteState* s) {
   return writeFailure(s->io);
 }
 
-// Filters the band held and hands it to the deflate.
-bool flushBand(PngWriteState* s) {
-  if (s->held == 0) return true;
-  const size_t n = s->rowBytes;
-  const size_t held = s->held;
-  const int32_t workers = s->filters->workers();
-  const size_t tasks = held < static_cast<size_t>(workers) ? held : static_cast<size_t>(workers);
-  s->filters->start(static_cast<int32_t>(tasks), [s, n, held, tasks](int32_t index, int32_t worker) {
-    const size_t begin = held * static_cast<size_t>(index) / tasks;
-    const size_t end = held * (static_cast<size_t>(index) + 1) / tasks;
-    uint8_t* scratch = s->scratch.data() + static_cast<size_t>(worker) * 4 * n;
-    for (size_t y = begin; y < end; ++y) {
-      const uint8_t* row = s->raw.data() + (y + 1) * n;
-      const uint8_t* above = y == 0 && s->firstBand ? nullptr : row - n;
-      pngFilterRow(row, above, n, s->pixelBytes, s->adaptive, scratch,
-                   s->filtered.data() + y * (n + 1));
-    }
-  });
-  s->filters->wait();
-  std::memcpy(s->raw.data(), s->raw.data() + held * n, n);
-  s->firstBand = false;
-  s->held = 0;
-  return s->deflate->put(s->filtered.data(), held * (n + 1));
-}
-
 bool pngWriteRow(ImageWriter* w, const uint8_t* row) {
   auto* s = static_cast<PngWriteState*>(w->state);
   errno = 0;
-  copyRow(s->raw.data() + (s->held + 1) * s->rowBytes, row, s->rowBytes);
-  if (++s->held == s->bandRows && !flushBand(s)) {
+  uint8_t* room = s->deflate->reserve(s->rowBytes);
+  if (!room) {
     w->error = streamFailure(s);
     return false;
   }
+  copyRow(room, row, s->rowBytes);
   return true;
 }
 
@@ -601,9 +707,9 @@ bool pngFinish(ImageWriter* w) {
   auto* s = static_cast<PngWriteState*>(w->state);
   errno = 0;
   static const uint8_t IEND[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-  const bool compressed = flushBand(s) && s->deflate->finish() && flushIdat(s);
-  const bool ended =
-      compressed && std::fwrite(IEND, 1, sizeof IEND, s->io.file) == sizeof IEND;
+  const bool compressed = s->deflate->finish() && flushIdat(s);
+  iovec end = {const_cast<uint8_t*>(IEND), sizeof IEND};
+  const bool ended = compressed && writeAll(s->fd, &end, 1);
   FILE* f = s->io.file;
   s->io.file = nullptr;
   const bool bad = std::ferror(f) != 0;
@@ -661,6 +767,12 @@ bool openPngWriter(int fd, ImageWriter* w) {
     w->error = "cannot write the PNG header: " + pngText(s->io, "unknown error");
     return false;
   }
+  // The rest goes to the file directly: what libpng wrote is flushed first.
+  if (std::fflush(s->io.file) != 0) {
+    w->error = writeFailure(s->io);
+    return false;
+  }
+  s->fd = fileno(s->io.file);
   // The choice of libpng's default: every filter, tried row by row, except
   // for palette images and samples below 8 bits, which filter badly.  The
   // stripes go through libdeflate (write/libdeflatecoder.h), at
@@ -673,45 +785,49 @@ bool openPngWriter(int fd, ImageWriter* w) {
     w->error = "PNG rows too long to write";
     return false;
   }
-  s->pixelBytes = bits >= 8 ? static_cast<size_t>(bits / 8) : 1;
-  s->adaptive = f.model != ColorModel::Indexed && f.bitsPerSample >= 8;
+  const size_t pixelBytes = bits >= 8 ? static_cast<size_t>(bits / 8) : 1;
+  const bool adaptive = f.model != ColorModel::Indexed && f.bitsPerSample >= 8;
   epswrite::StripeDeflateSetup setup;
   setup.level = 5;
-  setup.strategy = s->adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+  setup.strategy = adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+  // A stripe: the row above, then whole rows, about STRIPE_BYTES of them
+  // and no more than the image has (a row is at most MAX_ROW_BYTES, so the
+  // products below stay far from overflow).
+  size_t stripeRows = STRIPE_BYTES / s->rowBytes > 0 ? STRIPE_BYTES / s->rowBytes : 1;
+  if (stripeRows > static_cast<size_t>(w->height)) stripeRows = static_cast<size_t>(w->height);
+  setup.overlap = s->rowBytes;
+  setup.stripeBytes = (stripeRows + 1) * s->rowBytes;
   try {
     int32_t threads = static_cast<int32_t>(std::thread::hardware_concurrency());
     if (threads < 1) threads = 1;
     if (threads > 64) threads = 64;
-    // No more threads than the image has stripes to deflate (a small image
-    // starts no thread to filter and one to deflate).
+    // No more threads than the image has stripes (a small image starts
+    // none: its one stripe is deflated on the caller's thread), nor than
+    // STRIPES_MOST holds of their buffers: two stripes of rows and their
+    // output a worker, its filtered stripe and its candidate rows, about
+    // six stripes.
+    const uint64_t stripes = (static_cast<uint64_t>(w->height) + stripeRows - 1) / stripeRows;
+    if (stripes < static_cast<uint64_t>(threads)) threads = static_cast<int32_t>(stripes);
+    const size_t byMemory = STRIPES_MOST / (6 * setup.stripeBytes);
+    if (byMemory < static_cast<size_t>(threads))
+      threads = byMemory < 1 ? 1 : static_cast<int32_t>(byMemory);
+    setup.threads = threads;
+    s->filter = std::make_unique<RowFilter>(s->rowBytes, pixelBytes, adaptive);
+    if (!s->filter->start(threads)) throw std::bad_alloc();
+    setup.transform = s->filter.get();
+    // A small image's IDAT chunk no larger than what deflate can make of
+    // its data: the rest would only be memory a batch of small files holds
+    // on every job for nothing.
     const uint64_t filteredBytes =
         static_cast<uint64_t>(s->rowBytes + 1) * static_cast<uint64_t>(w->height);
-    const uint64_t stripes = (filteredBytes + setup.stripeBytes - 1) / setup.stripeBytes;
-    if (stripes < static_cast<uint64_t>(threads)) threads = static_cast<int32_t>(stripes);
-    setup.threads = threads;
-    // A small image's stripe, and its IDAT chunk, no larger than its data
-    // and what deflate can make of it: the rest would only be memory a
-    // batch of small files holds on every job for nothing.
-    if (filteredBytes < setup.stripeBytes) setup.stripeBytes = static_cast<size_t>(filteredBytes);
-    s->idatBytes = compressBound(static_cast<uLong>(setup.stripeBytes)) * stripes + 64;
-    if (s->idatBytes > IDAT_BYTES) s->idatBytes = IDAT_BYTES;
-    // Each filtering worker keeps four candidate rows: no more workers than
-    // 64 MiB of them allow, so that very long rows stay within bounds.
-    const size_t byRows = (size_t{64} << 20) / (4 * s->rowBytes);
-    if (byRows < static_cast<size_t>(threads)) threads = byRows < 1 ? 1 : static_cast<int32_t>(byRows);
-    s->filters = std::make_unique<epswrite::WorkerPool>(threads > 1 ? threads : 0);
-    // About 2 MiB of rows a band, a row at least (a row is at most
-    // MAX_ROW_BYTES, so the products below stay far from overflow).
-    s->bandRows = (size_t{2} << 20) / s->rowBytes;
-    if (s->bandRows < 1) s->bandRows = 1;
-    if (s->bandRows > static_cast<size_t>(w->height)) s->bandRows = static_cast<size_t>(w->height);
-    if (!s->raw.allocate((s->bandRows + 1) * s->rowBytes) ||
-        !s->filtered.allocate(s->bandRows * (s->rowBytes + 1)) ||
-        !s->scratch.allocate(static_cast<size_t>(s->filters->workers()) * 4 * s->rowBytes))
-      throw std::bad_alloc();
-    s->chunk.reset(new uint8_t[s->idatBytes + 12]);
+    if (filteredBytes < IDAT_BYTES) {
+      s->idatBytes = compressBound(static_cast<uLong>(filteredBytes)) + 64;
+      if (s->idatBytes > IDAT_BYTES) s->idatBytes = IDAT_BYTES;
+    }
+    s->chunk.reset(new uint8_t[s->idatBytes]);
     s->coder = std::make_unique<epswrite::LibdeflateCoder>(LIBDEFLATE_LEVEL);
     setup.coder = s->coder.get();
+    setup.stripeSink = stripeSink;
     s->deflate = std::make_unique<epswrite::StripeDeflate>(setup, idatSink, s);
   } catch (const std::bad_alloc&) {
     w->error = "out of memory to compress the PNG";

@@ -3,6 +3,7 @@
 // in Pillow and pass pngcheck, at sizes around the stripe and band
 // boundaries, for every PNG pixel format the host writes.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,31 @@ std::vector<Bytes> readPng(const std::string& path, PixelFormat* f, std::string*
   return rows;
 }
 
+// Each row's filter type, from the IDAT chunks' zlib stream inflated by
+// zlib, which must hold `rows` rows of `rowBytes` bytes exactly.
+Bytes filterTypes(const std::string& path, size_t rows, size_t rowBytes) {
+  const Bytes file = testhost::readFile(path);
+  Bytes stream;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const size_t length = static_cast<size_t>(file[at]) << 24 |
+                          static_cast<size_t>(file[at + 1]) << 16 |
+                          static_cast<size_t>(file[at + 2]) << 8 | file[at + 3];
+    if (at + 12 + length > file.size()) break;
+    if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0)
+      stream.insert(stream.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                    file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    at += 12 + length;
+  }
+  Bytes data(rows * (rowBytes + 1) + 1);
+  uLongf size = static_cast<uLongf>(data.size());
+  if (uncompress(data.data(), &size, stream.data(), static_cast<uLong>(stream.size())) != Z_OK ||
+      size != rows * (rowBytes + 1))
+    return {};
+  Bytes types;
+  for (size_t y = 0; y < rows; ++y) types.push_back(data[y * (rowBytes + 1)]);
+  return types;
+}
+
 // The rows as Pillow's tobytes() gives them in `mode`: packed like ours,
 // except 16-bit grey, which Pillow keeps little-endian.
 Bytes asPillowBytes(const std::vector<Bytes>& rows, int32_t bits) {
@@ -151,8 +177,10 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
   // One pixel; one row; a width that is no multiple of the 256 KiB stripe
   // nor of any vector width; an RGB image of more stripes than the writer
   // holds at once on up to 16 cores (two a worker), in noise stored, smooth
-  // compressed, or both in turn.
-  const Size sizes[] = {{1, 1}, {1000, 1}, {1, 300}, {733, 61}, {3001, 1100}};
+  // compressed, or both in turn, the bands' edges within stripes; rows
+  // longer than a stripe, one a stripe, each filtered by the one above it
+  // in the stripe before.
+  const Size sizes[] = {{1, 1}, {1000, 1}, {1, 300}, {733, 61}, {3001, 1100}, {90001, 5}};
   const bool pillow = haveCommand("/usr/bin/python3 -c 'import PIL'");
   const bool pngcheck = haveCommand("command -v pngcheck");
   if (!pillow || !pngcheck) std::fprintf(stderr, "Pillow or pngcheck missing: libpng only\n");
@@ -166,6 +194,7 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
       if (sz.width == 3001 && fm.format.model != ColorModel::Rgb &&
           fm.format.bitsPerSample != 16)
         continue;
+      if (sz.width == 90001 && fm.format.model != ColorModel::Rgb) continue;
       for (Picture picture : {Picture::Smooth, Picture::Noise, Picture::Bands}) {
         if (picture == Picture::Bands && sz.width != 3001) continue;
         const char* kind = picture == Picture::Smooth  ? " smooth"
@@ -178,10 +207,35 @@ TEST(HostPngWrite, DecodersAgreeOnEveryFormatAndSize) {
         const std::string png = dir.path("t.png"), raw = dir.path("t.raw");
         std::string error;
         ASSERT_TRUE(writePng(png, sz.width, fm.format, rows, &error)) << error;
-        PixelFormat back;
-        EXPECT_EQ(readPng(png, &back, &error), rows) << error;
-        EXPECT_EQ(back.model, fm.format.model);
-        EXPECT_EQ(back.bitsPerSample, fm.format.bitsPerSample);
+        // With the host's own decoder, and with libpng alone.
+        for (const char* reader : {"", "libpng"}) {
+          SCOPED_TRACE(std::string("reader ") + reader);
+          setenv("EPSFILTER_PNG_READER", reader, 1);
+          PixelFormat back;
+          EXPECT_EQ(readPng(png, &back, &error), rows) << error;
+          EXPECT_EQ(back.model, fm.format.model);
+          EXPECT_EQ(back.bitsPerSample, fm.format.bitsPerSample);
+        }
+        unsetenv("EPSFILTER_PNG_READER");
+        if (sz.width == 3001) {
+          // Stripes of noise go out unfiltered; the smooth rows, filtered,
+          // even in the stripes that hold both.
+          const Bytes types = filterTypes(png, rows.size(), rows[0].size());
+          ASSERT_EQ(types.size(), rows.size());
+          size_t noiseRows = 0, noiseUnfiltered = 0, smoothRows = 0, smoothFiltered = 0;
+          for (size_t y = 0; y < types.size(); ++y) {
+            const bool noise =
+                picture == Picture::Noise || (picture == Picture::Bands && y / 300 % 2 == 1);
+            (noise ? noiseRows : smoothRows) += 1;
+            if (noise && types[y] == 0) ++noiseUnfiltered;
+            if (!noise && types[y] != 0) ++smoothFiltered;
+          }
+          if (picture == Picture::Noise) {
+            EXPECT_EQ(noiseUnfiltered, noiseRows);
+          }
+          EXPECT_GE(noiseUnfiltered * 10, noiseRows * 8);
+          EXPECT_GE(smoothFiltered * 10, smoothRows * 9);
+        }
         if (pngcheck) {
           EXPECT_EQ(std::system(("pngcheck -q " + png).c_str()), 0);
         }

@@ -2,8 +2,11 @@
 // one-shot stream's final block starts and ends, and the libdeflate coder
 // whose stripes are joined with it into one zlib stream.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "write/deflatewalk.h"
 #include "write/libdeflatecoder.h"
+#include "write/literalblock.h"
 #include "write/stripedeflate.h"
 
 namespace {
@@ -143,6 +147,107 @@ TEST(DeflateWalk, RefusesAnIncompleteCode) {
   EXPECT_TRUE(walker.walk(complete.data(), complete.size(), 1, &end));
   EXPECT_FALSE(zlibInflateRaw(incomplete, 1, &got));
   EXPECT_FALSE(walker.walk(incomplete.data(), incomplete.size(), 1, &end));
+}
+
+// A block of literals alone, final or followed by the next stripe's
+// stream, inflates to its bytes in zlib and libdeflate, and the walk takes
+// it, whatever the counts: empty, one value, two, all 256 evenly, counts
+// whose optimal code would be longer than 15 bits, noise, or texture.  Its
+// size is the plan's, within a few bytes of the entropy bound.
+TEST(LiteralBlock, InflatesToItsBytesFinalOrJoined) {
+  std::mt19937 rng(5);
+  const auto fill = [&](const char* kind) {
+    Bytes b;
+    const std::string k = kind;
+    if (k == "one byte") b = {0x42};
+    if (k == "one value") b.assign(5000, 7);
+    if (k == "two values") for (int i = 0; i < 3001; ++i) b.push_back(i % 3 ? 0 : 255);
+    if (k == "all evenly") for (int i = 0; i < 256 * 40; ++i) b.push_back(static_cast<uint8_t>(i));
+    if (k == "doubling") {
+      // Each value twice as common as the one before: the optimal code
+      // takes a bit more for each, 20 bits for the rarest.
+      for (uint32_t v = 0; v < 20; ++v)
+        b.insert(b.end(), size_t{1} << v, static_cast<uint8_t>(v * 9));
+      std::shuffle(b.begin(), b.end(), rng);
+    }
+    if (k == "noise") for (int i = 0; i < 200000; ++i) b.push_back(static_cast<uint8_t>(rng()));
+    if (k == "texture")
+      for (int i = 0; i < 100000; ++i) b.push_back(static_cast<uint8_t>(i / 700 + rng() % 9));
+    return b;
+  };
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ASSERT_NE(d, nullptr);
+  epswrite::DeflateWalker walker;
+  const Bytes next = mixed(3000, 500, 9);
+  const Bytes nextStream = zlibRaw(next, 6, Z_DEFAULT_STRATEGY);
+  for (const char* kind : {"empty", "one byte", "one value", "two values", "all evenly", "doubling",
+                           "noise", "texture"}) {
+    const Bytes in = fill(kind);
+    uint32_t counts[256];
+    epswrite::countBytes(in.data(), in.size(), counts);
+    epswrite::LiteralBlock plan;
+    epswrite::planLiteralBlock(counts, &plan);
+    for (uint32_t s = 0; s < 257; ++s) EXPECT_LE(plan.lengths[s], 15u);
+    double entropy = 0;
+    for (uint32_t c : counts)
+      if (c) entropy += c * std::log2(static_cast<double>(in.size()) / c);
+    for (bool last : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (last ? ", final" : ", joined"));
+      Bytes block(epswrite::literalBlockBytes(plan, last) + 8);
+      size_t written = 0;
+      ASSERT_TRUE(epswrite::writeLiteralBlock(plan, in.data(), in.size(), last, block.data(),
+                                              block.size(), &written));
+      ASSERT_EQ(written, epswrite::literalBlockBytes(plan, last));
+      block.resize(written);
+      // Huffman coding is within a bit a byte of the entropy, and the header
+      // takes some hundred bytes at most.
+      EXPECT_LE(written, entropy / 8 + static_cast<double>(in.size()) / 8 + 300);
+      Bytes stream = block, want = in, got;
+      if (!last) {
+        stream.insert(stream.end(), nextStream.begin(), nextStream.end());
+        want.insert(want.end(), next.begin(), next.end());
+      }
+      ASSERT_TRUE(zlibInflateRaw(stream, want.size(), &got));
+      EXPECT_EQ(got, want);
+      Bytes viaLibdeflate(want.size() + 1);
+      size_t inflated = 0, used = 0;
+      ASSERT_EQ(libdeflate_deflate_decompress_ex(d, stream.data(), stream.size(),
+                                                 viaLibdeflate.data(), viaLibdeflate.size(),
+                                                 &used, &inflated),
+                LIBDEFLATE_SUCCESS);
+      EXPECT_EQ(used, stream.size());
+      viaLibdeflate.resize(inflated);
+      EXPECT_EQ(viaLibdeflate, want);
+      epswrite::DeflateEnd end;
+      EXPECT_TRUE(walker.walk(stream.data(), stream.size(), want.size(), &end));
+    }
+  }
+  libdeflate_free_decompressor(d);
+}
+
+// A plan is for the bytes it was counted from: other bytes, or too little
+// room, are refused rather than written past the room.
+TEST(LiteralBlock, RefusesOtherBytesAndTooLittleRoom) {
+  Bytes skewed(100000, 0), flat(100000);
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<uint8_t>(i * 7);
+  skewed[5] = 200;
+  uint32_t counts[256];
+  epswrite::countBytes(skewed.data(), skewed.size(), counts);
+  epswrite::LiteralBlock plan;
+  epswrite::planLiteralBlock(counts, &plan);
+  const size_t bytes = epswrite::literalBlockBytes(plan, true);
+  // Guard bytes after the room show any write past it.
+  Bytes out(bytes + 8 + 64, 0xA5);
+  size_t written = 0;
+  EXPECT_FALSE(epswrite::writeLiteralBlock(plan, flat.data(), flat.size(), true, out.data(),
+                                           bytes + 8, &written));
+  EXPECT_FALSE(epswrite::writeLiteralBlock(plan, skewed.data(), skewed.size() - 1, true,
+                                           out.data(), bytes + 8, &written));
+  EXPECT_FALSE(epswrite::writeLiteralBlock(plan, skewed.data(), skewed.size(), true, out.data(),
+                                           bytes + 7, &written));
+  for (size_t i = bytes + 8; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5) << i;
+  EXPECT_TRUE(epswrite::writeLiteralBlock(plan, skewed.data(), skewed.size(), true, out.data(),
+                                          bytes + 8, &written));
 }
 
 // The walk finds the final block and its end in streams of every block
@@ -282,6 +387,166 @@ TEST(StripeDeflate, StripesJoinIntoOneZlibStream) {
           EXPECT_GE(counts.stored, 6u);
           EXPECT_GE(counts.compressed, 14u);
           EXPECT_LT(out.size(), size * 2 / 3);
+        }
+      }
+    }
+  }
+}
+
+// What the coder makes of a stripe: noisy texture becomes literals, smaller
+// than libdeflate's level 1 makes it; noise is stored; runs of many values,
+// whose bytes spread as evenly as noise's, are compressed all the same; a
+// smooth wave is compressed.  Each decodes to its bytes.
+TEST(LibdeflateCoder, ChoosesByWhatTheStripeHolds) {
+  std::mt19937 rng(17);
+  const size_t n = 262144;
+  struct Case {
+    const char* what;
+    uint64_t epswrite::LibdeflateCoder::Counts::*kind;
+  };
+  const Case cases[] = {{"texture", &epswrite::LibdeflateCoder::Counts::literal},
+                        {"noise", &epswrite::LibdeflateCoder::Counts::stored},
+                        {"runs", &epswrite::LibdeflateCoder::Counts::compressed},
+                        {"wave", &epswrite::LibdeflateCoder::Counts::compressed}};
+  libdeflate_compressor* fastest = libdeflate_alloc_compressor(1);
+  ASSERT_NE(fastest, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    Bytes in(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto r = static_cast<uint8_t>(rng());
+      in[i] = what == "texture" ? static_cast<uint8_t>(128 + (r % 16) - (r / 16 % 16))
+              : what == "noise" ? r
+              : what == "runs"  ? static_cast<uint8_t>(i / 1000 * 37)
+                                : static_cast<uint8_t>(
+                                      100 + 50 * std::sin(static_cast<double>(i) / 3000.0));
+    }
+    epswrite::LibdeflateCoder coder(3);
+    ASSERT_TRUE(coder.start(1));
+    for (bool last : {false, true}) {
+      Bytes out(coder.bound(n));
+      size_t written = 0;
+      ASSERT_TRUE(coder.code(0, in.data(), n, last, out.data(), out.size(), &written));
+      out.resize(written);
+      Bytes stream = out, want = in, got;
+      if (!last) {
+        // Joined to a final empty stored block.
+        for (uint8_t v : {uint8_t{1}, uint8_t{0}, uint8_t{0}, uint8_t{0xFF}, uint8_t{0xFF}})
+          stream.push_back(v);
+      }
+      ASSERT_TRUE(zlibInflateRaw(stream, want.size(), &got));
+      EXPECT_EQ(got, want);
+      if (what == "texture") {
+        Bytes level1(libdeflate_deflate_compress_bound(fastest, n));
+        const size_t l1 = libdeflate_deflate_compress(fastest, in.data(), n, level1.data(),
+                                                      level1.size());
+        EXPECT_LT(written, l1);
+      }
+    }
+    EXPECT_EQ(coder.counts().*c.kind, 2u);
+    EXPECT_EQ(coder.counts().declined, 0u);
+  }
+  libdeflate_free_compressor(fastest);
+}
+
+namespace {
+
+// Each byte less the byte `distance` before it in the whole stream (zeros
+// before its start), as the PNG writer's Up filter does with rows of that
+// many bytes: right only if every stripe's overlap is the end of the stripe
+// before it, and zeros for the first.
+class Difference final : public epswrite::StripeTransform {
+ public:
+  explicit Difference(size_t distance) : distance_(distance) {}
+  size_t bound(size_t n) const override { return n < distance_ ? 0 : n - distance_; }
+  bool apply(int32_t, const uint8_t* in, size_t n, uint8_t* out, size_t* written) override {
+    if (n < distance_) return false;
+    for (size_t i = distance_; i < n; ++i)
+      out[i - distance_] = static_cast<uint8_t>(in[i] - in[i - distance_]);
+    *written = n - distance_;
+    return true;
+  }
+
+ private:
+  size_t distance_;
+};
+
+}  // namespace
+
+// Stripes transformed on the workers, each seeing the end of the stripe
+// before it, join into the zlib stream of the transformed whole, whether
+// the bytes come by put() or are written into reserve()'s room, by zlib or
+// libdeflate, on one worker or several, and whether the stripes go to a
+// StripeSink with their CRC-32 or to the ByteSink.  Room for more than a
+// stripe holds beside its overlap is refused.
+TEST(StripeDeflate, TransformsStripesWithTheEndOfTheOneBefore) {
+  std::mt19937 rng(23);
+  const size_t overlap = 333, stripeBytes = 40000;
+  struct Out {
+    Bytes bytes;
+    size_t stripes = 0;
+    bool crcsRight = true;
+  };
+  for (bool libdeflate : {false, true}) {
+    for (int32_t threads : {1, 3, 8}) {
+      for (bool withCrc : {false, true}) {
+        for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{1500000}}) {
+          SCOPED_TRACE(std::string(libdeflate ? "libdeflate, " : "zlib, ") +
+                       std::to_string(threads) + " workers, " + std::to_string(size) + " bytes" +
+                       (withCrc ? ", with CRCs" : ""));
+          const Bytes input = mixed(size, 50000, static_cast<uint32_t>(size) + 1);
+          Bytes want(size);
+          for (size_t i = 0; i < size; ++i)
+            want[i] = static_cast<uint8_t>(input[i] - (i >= overlap ? input[i - overlap] : 0));
+          Difference difference(overlap);
+          epswrite::LibdeflateCoder coder(4);
+          epswrite::StripeDeflateSetup setup;
+          setup.threads = threads;
+          setup.stripeBytes = stripeBytes;
+          setup.overlap = overlap;
+          setup.transform = &difference;
+          if (libdeflate) setup.coder = &coder;
+          Out out;
+          auto sink = [](void* arg, const uint8_t* data, size_t n) {
+            auto* o = static_cast<Out*>(arg);
+            o->bytes.insert(o->bytes.end(), data, data + n);
+            return true;
+          };
+          auto stripeSink = [](void* arg, const uint8_t* data, size_t n, uint32_t crc) {
+            auto* o = static_cast<Out*>(arg);
+            o->bytes.insert(o->bytes.end(), data, data + n);
+            ++o->stripes;
+            if (crc != ::crc32(0, data, static_cast<uInt>(n))) o->crcsRight = false;
+            return true;
+          };
+          if (withCrc) setup.stripeSink = stripeSink;
+          epswrite::StripeDeflate deflater(setup, sink, &out);
+          EXPECT_EQ(deflater.reserve(stripeBytes - overlap + 1), nullptr);
+          for (size_t at = 0; at < size;) {
+            const size_t n = std::min<size_t>(size - at, 1 + rng() % 9000);
+            if (rng() % 2) {
+              ASSERT_TRUE(deflater.put(input.data() + at, n));
+            } else {
+              uint8_t* room = deflater.reserve(n);
+              ASSERT_NE(room, nullptr);
+              std::memcpy(room, input.data() + at, n);
+            }
+            at += n;
+          }
+          ASSERT_TRUE(deflater.finish());
+          Bytes back(size + 1);
+          uLongf backSize = static_cast<uLongf>(back.size());
+          ASSERT_EQ(uncompress(back.data(), &backSize, out.bytes.data(),
+                               static_cast<uLong>(out.bytes.size())),
+                    Z_OK);
+          back.resize(backSize);
+          EXPECT_EQ(back, want);
+          EXPECT_TRUE(out.crcsRight);
+          if (withCrc) {
+            // Every stripe through the StripeSink.
+            EXPECT_GE(out.stripes, size / stripeBytes + 1);
+          }
         }
       }
     }

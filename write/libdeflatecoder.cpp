@@ -2,45 +2,55 @@
 
 #include <libdeflate.h>
 
-#include <cmath>
 #include <cstring>
 #include <new>
 
 #include "write/deflatewalk.h"
+#include "write/literalblock.h"
 
 namespace epswrite {
 
 struct LibdeflateWorker {
   libdeflate_compressor* compressor = nullptr;
-  libdeflate_compressor* smooth = nullptr;   // SMOOTH_LEVEL
-  libdeflate_compressor* sampler = nullptr;  // level 1: noisy stripes, and the noise test
+  libdeflate_compressor* smooth = nullptr;  // SMOOTH_LEVEL
+  libdeflate_compressor* fastest = nullptr; // level 1: the repeats test, and stripes of repeats
+  std::unique_ptr<uint8_t[]> sample;        // SAMPLE_ROOM bytes
   DeflateWalker walker;
-  std::vector<uint8_t> sample;
+  LiteralBlock plan;
   LibdeflateCoder::Counts counts;
 
   ~LibdeflateWorker() {
     if (compressor) libdeflate_free_compressor(compressor);
     if (smooth) libdeflate_free_compressor(smooth);
-    if (sampler) libdeflate_free_compressor(sampler);
+    if (fastest) libdeflate_free_compressor(fastest);
   }
 };
 
 namespace {
 
 constexpr size_t STORED_MAX = 65535;  // bytes a stored block
-constexpr size_t SAMPLE = 64 * 1024;
-// Above this share of bits left by Huffman coding, a stripe is noisy;
-// below SMOOTH, smooth, and compressed at SMOOTH_LEVEL at least.  A
-// photograph-like picture at 4096 x 4096 (clouds with sensor-like noise
-// of 0 to 7 levels) has stripes near 0.375: at level 1 rather than 3 its
-// file took half the processor time and grew from 2.3% to 8.9% over
-// libpng's default writer's; the noisy ramp's (0.31 to 0.83) went from
-// 5.3% to 4.4% larger, in 0.85 of the time.
+// Above this share of bits left by Huffman coding, a stripe is noisy, and
+// coded as literals alone (write/literalblock.h); below SMOOTH, smooth, and
+// compressed at SMOOTH_LEVEL at least.  On noisy stripes the matches that
+// deflate finds are few and short: a photograph-like picture at 4096 x 4096
+// (clouds with sensor-like noise of 0 to 7 levels), whose stripes lie near
+// 0.375, came out 8.9% larger than libpng's default writer's at libdeflate's
+// level 1 and 2.3% at level 3, but 1% smaller as literals, and noise over a
+// ramp (stripes of 0.31 to 0.83) 4.4% larger at level 1, 5% smaller as
+// literals, in a fraction of the time.
 constexpr double NOISY = 0.3;
 constexpr double SMOOTH = 0.2;
 constexpr int32_t SMOOTH_LEVEL = 6;
 
+// Bytes from the middle of a noisy stripe that libdeflate's level 1 tries,
+// to find repeats that Huffman coding alone cannot use (runs of many
+// values, a pattern over and over), whose bytes spread evenly all the same.
+constexpr size_t SAMPLE = 16 * 1024;
+constexpr size_t SAMPLE_ROOM = SAMPLE + SAMPLE / 8;
+
 size_t storedBound(size_t n) { return n + 5 * (n / STORED_MAX + 1); }
+// What writeStored writes for n bytes.
+size_t storedBytes(size_t n) { return n + 5 * (n == 0 ? 1 : (n + STORED_MAX - 1) / STORED_MAX); }
 
 // Stored blocks of in[0 .. n), from a byte boundary; the last one final if
 // `last` (an empty final block for no bytes).
@@ -64,37 +74,6 @@ bool writeStored(const uint8_t* in, size_t n, bool last, uint8_t* out, size_t ro
   return true;
 }
 
-// The bits a byte that Huffman coding by the bytes' own frequencies would
-// leave, over 8: near 1 for noise.
-double huffmanShare(const uint8_t* in, size_t n) {
-  if (n == 0) return 0;
-  uint32_t counts[4][256] = {};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++counts[0][in[i]];
-    ++counts[1][in[i + 1]];
-    ++counts[2][in[i + 2]];
-    ++counts[3][in[i + 3]];
-  }
-  for (; i < n; ++i) ++counts[0][in[i]];
-  double bits = 0;
-  const double total = static_cast<double>(n);
-  for (int b = 0; b < 256; ++b) {
-    const uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
-    if (c) bits += c * std::log2(total / c);
-  }
-  return bits / (8 * total);
-}
-
-// Noise to deflate: Huffman coding would save less than 2%, and a sample
-// from the middle, with its repeats, does not compress by 2% either.
-bool incompressible(const uint8_t* in, size_t n, double share, LibdeflateWorker* w) {
-  if (n < 4 * SAMPLE || share < 0.98) return false;
-  const uint8_t* sample = in + (n - SAMPLE) / 2;
-  const size_t room = SAMPLE - SAMPLE / 50;
-  return libdeflate_deflate_compress(w->sampler, sample, SAMPLE, w->sample.data(), room) == 0;
-}
-
 }  // namespace
 
 LibdeflateCoder::LibdeflateCoder(int32_t level)
@@ -106,13 +85,10 @@ bool LibdeflateCoder::start(int32_t workers) {
   if (workers < 1) return false;
   try {
     workers_.clear();
+    // The compressors are made at a worker's first stripe that needs one.
     for (int32_t i = 0; i < workers; ++i) {
       auto w = std::make_unique<LibdeflateWorker>();
-      // The level 1 compressor serves every worker's noise test; the
-      // others are made at their first stripe.
-      w->sampler = libdeflate_alloc_compressor(1);
-      w->sample.resize(SAMPLE);
-      if (!w->sampler || !w->walker.ready()) return false;
+      if (!w->walker.ready()) return false;
       workers_.push_back(std::move(w));
     }
   } catch (const std::bad_alloc&) {
@@ -133,29 +109,57 @@ bool LibdeflateCoder::code(int32_t worker, const uint8_t* in, size_t n, bool las
                            size_t room, size_t* written) {
   if (worker < 0 || static_cast<size_t>(worker) >= workers_.size() || room < 8) return false;
   LibdeflateWorker* w = workers_[static_cast<size_t>(worker)].get();
-  const double share = huffmanShare(in, n);
-  if (incompressible(in, n, share, w) && writeStored(in, n, last, out, room, written)) {
-    ++w->counts.stored;
-    return true;
-  }
-  // Where Huffman coding leaves more than NOISY of the bits, as in noisy
-  // photographs, the matches that higher levels look for are few and short:
-  // level 1 is twice as fast there, and its files at most a few percent
-  // larger.  Where it
-  // leaves a fifth or less, the matches are most of the gain, and long:
-  // a higher level finds them, and is fast on such data all the same.
-  libdeflate_compressor* c = w->sampler;
-  if (share <= NOISY) {
-    const bool smooth = share < SMOOTH;
-    libdeflate_compressor** made = smooth ? &w->smooth : &w->compressor;
-    if (!*made)
-      *made = libdeflate_alloc_compressor(smooth && level_ < SMOOTH_LEVEL ? SMOOTH_LEVEL : level_);
-    if (!*made) {
-      ++w->counts.declined;  // out of memory: zlib, then
+  uint32_t counts[256];
+  countBytes(in, n, counts);
+  const double share = huffmanShare(counts, n);
+  bool repeats = false;
+  if (share > NOISY) {
+    // Literals, unless they would not be smaller than the bytes stored
+    // (noise); unless, in either case, the sample shows repeats that
+    // deflate makes a twentieth smaller still.
+    planLiteralBlock(counts, &w->plan);
+    const uint64_t literal = literalBlockBytes(w->plan, last);
+    const uint64_t stored = storedBytes(n);
+    const uint64_t plain = literal < stored ? literal : stored;
+    if (!w->fastest) w->fastest = libdeflate_alloc_compressor(1);
+    if (!w->sample) w->sample.reset(new (std::nothrow) uint8_t[SAMPLE_ROOM]);
+    if (!w->fastest || !w->sample) {
+      ++w->counts.declined;
       return false;
     }
-    c = *made;
+    const size_t take = n < SAMPLE ? n : SAMPLE;
+    // As large as the plain bytes a sample's share would be, less a
+    // twentieth: no room, no repeats that pay.
+    const uint64_t target = plain * take / (n ? n : 1) * 19 / 20;
+    const size_t sampleRoom = static_cast<size_t>(target < SAMPLE_ROOM ? target : SAMPLE_ROOM);
+    repeats = sampleRoom > 0 && libdeflate_deflate_compress(w->fastest, in + (n - take) / 2, take,
+                                                      w->sample.get(), sampleRoom) != 0;
   }
+  if (share > NOISY && !repeats) {
+    if (literalBlockBytes(w->plan, last) < storedBytes(n) &&
+        writeLiteralBlock(w->plan, in, n, last, out, room, written)) {
+      ++w->counts.literal;
+      return true;
+    }
+    if (writeStored(in, n, last, out, room, written)) {
+      ++w->counts.stored;
+      return true;
+    }
+  }
+  // Where Huffman coding leaves a fifth of the bits or less, the matches
+  // are most of the gain, and long: a higher level finds them, and is fast
+  // on such data all the same.
+  // Repeats in noisy bytes are found at level 1 as well as higher, and
+  // faster.
+  const bool smooth = share < SMOOTH;
+  libdeflate_compressor** made = repeats ? &w->fastest : smooth ? &w->smooth : &w->compressor;
+  if (!*made)
+    *made = libdeflate_alloc_compressor(smooth && level_ < SMOOTH_LEVEL ? SMOOTH_LEVEL : level_);
+  if (!*made) {
+    ++w->counts.declined;  // out of memory: zlib, then
+    return false;
+  }
+  libdeflate_compressor* c = *made;
   // Room kept for the stored block that joins.
   size_t got = libdeflate_deflate_compress(c, in, n, out, room - 5);
   DeflateEnd end;
@@ -182,12 +186,17 @@ uint32_t LibdeflateCoder::adler32(uint32_t adler, const uint8_t* in, size_t n) c
   return libdeflate_adler32(adler, in, n);
 }
 
+uint32_t LibdeflateCoder::crc32(uint32_t crc, const uint8_t* in, size_t n) const {
+  return libdeflate_crc32(crc, in, n);
+}
+
 LibdeflateCoder::Counts LibdeflateCoder::counts() const {
   Counts all;
   for (const auto& w : workers_) {
     all.compressed += w->counts.compressed;
     all.stored += w->counts.stored;
     all.declined += w->counts.declined;
+    all.literal += w->counts.literal;
   }
   return all;
 }

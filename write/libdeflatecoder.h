@@ -2,11 +2,11 @@
 // stripe is compressed on its own in one call, whose output ends with a
 // final block; the stripes are joined by clearing that block's BFINAL bit,
 // found by walking the output (write/deflatewalk.h), which also checks it,
-// and an empty stored block after it.  The level follows the share of bits
-// that Huffman coding by the stripe's byte frequencies would leave: level 1
-// for noisy stripes, the given level in between, 6 at least for smooth
-// ones; a stripe that would not shrink, noise, is written as stored blocks
-// here without trying.
+// and an empty stored block after it.  What a stripe becomes follows the
+// share of bits that Huffman coding by its byte frequencies would leave:
+// for noisy stripes, one block of literals alone (write/literalblock.h),
+// or stored blocks where that would not be smaller (noise); in between,
+// libdeflate at the given level; for smooth ones, at 6 at least.
 #ifndef EPSFILTER_WRITE_LIBDEFLATECODER_H
 #define EPSFILTER_WRITE_LIBDEFLATECODER_H
 
@@ -32,10 +32,11 @@ class LibdeflateCoder final : public StripeCoder {
   bool code(int32_t worker, const uint8_t* in, size_t n, bool last, uint8_t* out, size_t room,
             size_t* written) override;
   uint32_t adler32(uint32_t adler, const uint8_t* in, size_t n) const override;
+  uint32_t crc32(uint32_t crc, const uint8_t* in, size_t n) const override;
 
   // What the stripes became, for tests and benchmarks.
   struct Counts {
-    uint64_t compressed = 0, stored = 0, declined = 0;
+    uint64_t compressed = 0, literal = 0, stored = 0, declined = 0;
   };
   Counts counts() const;
 
