@@ -41,12 +41,15 @@ constexpr uint64_t SMALL_IMAGE = uint64_t{2} << 20;
 // Rows of at least this many bytes are unfiltered on several threads, a
 // row a thread in turn, each a span of bytes behind the row above (see
 // unfilterAcross); spans of this many bytes, whole pixels of every size.
+// A span reads the row above no further than REACH bytes past its end.
 constexpr size_t ACROSS_ROW = 4096;
-constexpr size_t SPAN = 24 * 64;
+constexpr size_t SPAN = 24 * 32;
+constexpr size_t REACH = 64;
 constexpr int32_t ACROSS_THREADS = 3;
 // Rows longer than this are left to libpng (four stripes of one row each
 // would be too much memory beside libpng's own, should it take over).
 constexpr uint64_t LONGEST_ROW = uint64_t{16} << 20;
+static_assert(LONGEST_ROW <= UINT32_MAX, "a row's progress is counted in 32 bits");
 // Ancillary chunks before the image data: at most this many, this long.
 constexpr int MOST_ANCILLARY = 64;
 constexpr uint32_t LONGEST_TEXT = 64 * 1024;
@@ -179,7 +182,7 @@ struct PngFast {
   std::thread inflateThread;
   std::thread unfilterThread;
   std::unique_ptr<epswrite::WorkerPool> across;  // unfiltering on several threads
-  std::unique_ptr<std::atomic<size_t>[]> progress;  // bytes of each row of a stripe done
+  std::unique_ptr<std::atomic<uint32_t>[]> progress;  // bytes of each row of a stripe done
 
   // ---- The caller's own ------------------------------------------------------
   int current = 0;      // the stripe being read
@@ -318,6 +321,14 @@ bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
       uint32_t crc = crc32Of(0, chunk + 4, 4);
       uint64_t left = length;
       int64_t from = at + 8;
+      if (f->input.empty()) {
+        // Made for the first such chunk only: most files have none.
+        try {
+          f->input.resize(INPUT_BYTES);
+        } catch (const std::bad_alloc&) {
+          return false;
+        }
+      }
       while (left > 0) {
         const size_t room = f->input.size();
         const size_t take = left < room ? static_cast<size_t>(left) : room;
@@ -363,7 +374,7 @@ bool inputPiece(void* arg, std::vector<uint8_t>* to) {
 
 bool inflaterOpen(PngFast* f) {
 #if defined(EPS_PNG_ISAL)
-  return f->stream.start(inputPiece, f, f->rawBytes, f->threads);
+  return f->stream.start(inputPiece, f, f->rawBytes, f->threads, INPUT_BYTES + 4);
 #else
   f->zlibOpen = inflateInit(&f->inflater) == Z_OK;
   return f->zlibOpen;
@@ -520,10 +531,11 @@ void inflating(PngFast* f) {
 
 // Unfilters the stripe's rows on the workers of f->across: worker t takes
 // rows t, t + T, ..., each a span at a time, once the row above is done
-// past that span and the next (Up, Average and Paeth read the bytes above
-// and above to the left, and a pixel's load a few bytes beyond).  Every worker has a thread of its own, so each waits only on
-// rows that are being done.  The rows done: those before the first with a
-// filter type above 4.
+// past that span (Up, Average and Paeth read the bytes above and above to
+// the left, and a vector load up to REACH bytes beyond).  Every worker has
+// a thread of its own, so each waits only on rows that are being done: it
+// spins a little, then sleeps on the row's progress till it is woken.
+// The rows done: those before the first with a filter type above 4.
 size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* before) {
   const size_t stride = f->rowBytes + 1;
   const size_t n = f->rowBytes;
@@ -539,14 +551,14 @@ size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* bef
       const bool waits = y > 0 && type >= 2;
       for (size_t begin = 0; begin < n; begin += SPAN) {
         const size_t end = n - begin < SPAN ? n : begin + SPAN;
-        // The vector loads of a span's last pixels reach a few bytes past
-        // it in the row above: that row must be done a span further.
-        const size_t need = n - end <= SPAN ? n : end + SPAN;
-        if (waits)
-          for (unsigned spins = 0; f->progress[y - 1].load(std::memory_order_acquire) < need; ++spins)
+        const auto need = static_cast<uint32_t>(n - end <= REACH ? n : end + REACH);
+        if (waits) {
+          std::atomic<uint32_t>& done = f->progress[y - 1];
+          for (unsigned spins = 0; done.load(std::memory_order_acquire) < need; ++spins)
             if (spins % 64 == 63) std::this_thread::yield();
+        }
         pngUnfilterSpan(type, row + 1, above, n, f->bpp, begin, end);
-        f->progress[y].store(end, std::memory_order_release);
+        f->progress[y].store(static_cast<uint32_t>(end), std::memory_order_release);
       }
     }
   });
@@ -639,7 +651,7 @@ PngFast* pngFastOpen(int fd, int64_t fileSize, PngFastHeader* header) {
 uint64_t pngFastMemory(const PngFast* f) {
   uint64_t stream = 0;
 #if defined(EPS_PNG_ISAL)
-  stream = PngInflate::memory(f->threads);
+  stream = PngInflate::memory(f->threads, INPUT_BYTES + 4);
 #endif
   return uint64_t(f->stripeCount) * f->stripeRows * (f->rowBytes + 1) + INPUT_BYTES + 8 + sizeof(PngFast) +
          stream;
@@ -649,9 +661,6 @@ bool pngFastStart(PngFast* f) {
   const size_t stripe = f->stripeRows * (f->rowBytes + 1);
   try {
     f->memory.reset(new uint8_t[stripe * static_cast<size_t>(f->stripeCount)]);
-    // No more than the file could give at once.
-    const uint64_t file = static_cast<uint64_t>(f->fileSize);
-    f->input.resize(file < INPUT_BYTES ? static_cast<size_t>(file) : INPUT_BYTES);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -663,7 +672,7 @@ bool pngFastStart(PngFast* f) {
     if (f->stripeCount == 1) return true;
     const unsigned cores = std::thread::hardware_concurrency();
     if (f->rowBytes >= ACROSS_ROW && f->stripeRows > 1 && cores >= 4) {
-      f->progress.reset(new std::atomic<size_t>[f->stripeRows]);
+      f->progress.reset(new std::atomic<uint32_t>[f->stripeRows]);
       f->across = std::make_unique<epswrite::WorkerPool>(ACROSS_THREADS);
       if (f->across->workers() < 2) f->across.reset();
     }

@@ -13,8 +13,12 @@ namespace host {
 
 namespace {
 
-// A batch holds at most this much of the stream (and one input piece more).
-constexpr size_t BATCH_MAX = size_t{4} << 20;
+// A batch holds at most this much of the stream (and one input piece more),
+// or, while it has no mark (a stream inflated in order), this little: the
+// stream is read a batch at a time, so small batches make its first rows
+// sooner, and fewer fresh pages.
+constexpr size_t BATCH_MAX = size_t{2} << 20;
+constexpr size_t IN_ORDER_BATCH = size_t{256} << 10;
 // The output room of a piece inflated on its own: a piece that makes more
 // is inflated in order.  (The host's writer makes pieces of 256 KiB.)
 constexpr size_t PIECE_OUT = size_t{512} << 10;
@@ -162,7 +166,8 @@ bool fill(PngInflateState* s, Batch& b, const Batch& before) {
   marks.clear();
   const size_t want = piecesABatch(s) - 1;
   if (bytes.size() >= 4) findMarks(bytes.data(), 4, bytes.size(), &marks);
-  while (!s->inputEnded && bytes.size() < BATCH_MAX && marks.size() < want + 1) {
+  while (!s->inputEnded && bytes.size() < (marks.empty() ? IN_ORDER_BATCH : BATCH_MAX) &&
+         marks.size() < want + 1) {
     const size_t from = bytes.size() + 1 > 4 ? bytes.size() + 1 : 4;  // marks across the join too
     if (!s->input(s->arg, &bytes)) {
       s->inputEnded = true;
@@ -315,18 +320,22 @@ size_t inOrder(PngInflateState* s, uint8_t* out, size_t n) {
 PngInflate::PngInflate() = default;
 PngInflate::~PngInflate() = default;
 
-uint64_t PngInflate::memory(int32_t threads) {
+uint64_t PngInflate::memory(int32_t threads, size_t inputPiece) {
   const uint64_t workers = static_cast<uint64_t>(threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads);
-  if (workers == 1) return 2 * BATCH_MAX + sizeof(PngInflateState);
-  return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + 4 * BATCH_MAX + (workers + 1) * sizeof(inflate_state) +
+  const uint64_t batches = 2 * (BATCH_MAX + uint64_t{inputPiece});
+  if (workers == 1) return batches + sizeof(PngInflateState);
+  return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + batches + (workers + 1) * sizeof(inflate_state) +
          sizeof(PngInflateState);
 }
 
-bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads) {
+bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads, size_t inputPiece) {
   try {
     // Not zeroed: the buffers are written before they are read.
     state_.reset(new PngInflateState);
     PngInflateState* s = state_.get();
+    // A batch reads on till it holds BATCH_MAX bytes: made once, at their
+    // most, so that no batch moves its bytes to grow.
+    for (Batch& b : s->batches) b.bytes.reserve(BATCH_MAX + inputPiece);
     s->input = input;
     s->arg = arg;
     s->rawBytes = rawBytes;

@@ -39,11 +39,12 @@ class PngInflate {
   PngInflate(const PngInflate&) = delete;
   PngInflate& operator=(const PngInflate&) = delete;
 
-  // The memory of `threads` workers' buffers.
-  static uint64_t memory(int32_t threads);
+  // The memory of `threads` workers' buffers, for an input that appends
+  // at most `inputPiece` bytes at a time.
+  static uint64_t memory(int32_t threads, size_t inputPiece);
   // `rawBytes`: the image's data inflated, rows and filter bytes.  False
   // if the memory or threads cannot be had.
-  bool start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads);
+  bool start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads, size_t inputPiece);
   // Fills out[0 .. n) with the stream's next bytes; the bytes made, fewer
   // than n where it stopped (damaged or short data, or a zlib header that
   // libpng would read otherwise).  With `last`, the stream must end there,
