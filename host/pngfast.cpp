@@ -41,11 +41,9 @@ constexpr uint64_t SMALL_IMAGE = uint64_t{2} << 20;
 // Rows of at least this many bytes are unfiltered on several threads, a
 // row a thread in turn, each a span of bytes behind the row above (see
 // unfilterAcross); spans of this many bytes, whole pixels of every size.
-// A span reads the row above no further than REACH bytes past its end.
 constexpr size_t ACROSS_ROW = 4096;
-constexpr size_t SPAN = 24 * 32;
-constexpr size_t REACH = 64;
-constexpr int32_t ACROSS_THREADS = 3;
+constexpr size_t SPAN = 24 * 16;
+constexpr int32_t ACROSS_THREADS = 4;
 // Rows longer than this are left to libpng (four stripes of one row each
 // would be too much memory beside libpng's own, should it take over).
 constexpr uint64_t LONGEST_ROW = uint64_t{16} << 20;
@@ -183,6 +181,7 @@ struct PngFast {
   std::thread unfilterThread;
   std::unique_ptr<epswrite::WorkerPool> across;  // unfiltering on several threads
   std::unique_ptr<std::atomic<uint32_t>[]> progress;  // bytes of each row of a stripe done
+  std::atomic<size_t> rowsTaken{0};                   // of the stripe, by the workers
 
   // ---- The caller's own ------------------------------------------------------
   int current = 0;      // the stripe being read
@@ -293,7 +292,8 @@ bool parseHeader(PngFast* f) {
 // Appends the next piece of the zlib stream to `to`, read straight into
 // it and checked there; false (and `to` as it was) at the end of the IDAT
 // chunks (another chunk follows) or at anything wrong with them.
-bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
+template <typename Bytes>
+bool appendInput(PngFast* f, Bytes* to) {
   const size_t had = to->size();
   const auto fail = [&] {
     to->resize(had);
@@ -367,7 +367,7 @@ bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
 // ---- Inflate -------------------------------------------------------------------
 
 #if defined(EPS_PNG_ISAL)
-bool inputPiece(void* arg, std::vector<uint8_t>* to) {
+bool inputPiece(void* arg, PngBytes* to) {
   return appendInput(static_cast<PngFast*>(arg), to);
 }
 #endif
@@ -529,29 +529,35 @@ void inflating(PngFast* f) {
   f->changed.notify_all();
 }
 
-// Unfilters the stripe's rows on the workers of f->across: worker t takes
-// rows t, t + T, ..., each a span at a time, once the row above is done
-// past that span (Up, Average and Paeth read the bytes above and above to
-// the left, and a vector load up to REACH bytes beyond).  Every worker has
-// a thread of its own, so each waits only on rows that are being done: it
-// spins a little, then sleeps on the row's progress till it is woken.
-// The rows done: those before the first with a filter type above 4.
+// Unfilters the stripe's rows on the workers of f->across: each takes the
+// next row not taken, and does it a span at a time, once the row above is
+// done past that span (Up, Average and Paeth read the bytes above and
+// above to the left, pngUnfilterSpan nothing beyond).  Rows are taken in
+// turn, not dealt out in advance: a Paeth row of single bytes takes several
+// times longer than the others, and the rows below it wait on it, so a
+// worker dealt a fixed share would wait behind it with rows to do that need
+// nothing of it.  Every worker has a thread of its own, so each waits only
+// on rows that are being done.  The rows done: those before the first with
+// a filter type above 4.
 size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* before) {
   const size_t stride = f->rowBytes + 1;
   const size_t n = f->rowBytes;
   size_t good = 0;
   while (good < rows && data[good * stride] <= 4) ++good;
   for (size_t y = 0; y < good; ++y) f->progress[y].store(0, std::memory_order_relaxed);
-  const size_t workers = static_cast<size_t>(f->across->workers());
-  f->across->start(static_cast<int32_t>(workers), [=](int32_t index, int32_t) {
-    for (size_t y = static_cast<size_t>(index); y < good; y += workers) {
+  const auto workers = f->across->workers();
+  std::atomic<size_t>& taken = f->rowsTaken;
+  taken.store(0, std::memory_order_relaxed);
+  f->across->start(workers, [=, &taken](int32_t, int32_t) {
+    for (size_t y = taken.fetch_add(1, std::memory_order_relaxed); y < good;
+         y = taken.fetch_add(1, std::memory_order_relaxed)) {
       uint8_t* row = data + y * stride;
       const uint8_t type = row[0];
       const uint8_t* above = y == 0 ? before : row - stride + 1;
       const bool waits = y > 0 && type >= 2;
       for (size_t begin = 0; begin < n; begin += SPAN) {
         const size_t end = n - begin < SPAN ? n : begin + SPAN;
-        const auto need = static_cast<uint32_t>(n - end <= REACH ? n : end + REACH);
+        const auto need = static_cast<uint32_t>(end);
         if (waits) {
           std::atomic<uint32_t>& done = f->progress[y - 1];
           for (unsigned spins = 0; done.load(std::memory_order_acquire) < need; ++spins)

@@ -13,22 +13,47 @@
 // or in coded data), a stream with no marks, is inflated in order, on from
 // the state and the 32 KiB of data before it.
 //
-// Memory: two batches of the stream (about a piece a worker, at most
-// BATCH_MAX bytes), one read while the workers inflate the other, and a
-// bounded output for each of their pieces.
+// Memory: three batches of the stream (about a piece a worker, at most
+// BATCH_MAX bytes): one handed out, one the workers inflate while one of
+// them reads and checks the next; and a bounded output for each piece of
+// the two batches inflated.
 #ifndef EPSFILTER_HOST_PNGINFLATE_H
 #define EPSFILTER_HOST_PNGINFLATE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace host {
 
+// Bytes that a resize leaves as they are: they are read into at once.
+template <typename T>
+struct PngUninitialized : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = PngUninitialized<U>;
+  };
+  PngUninitialized() = default;
+  template <typename U>
+  PngUninitialized(const PngUninitialized<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PngBytes = std::vector<uint8_t, PngUninitialized<uint8_t>>;
+
 // Appends the next piece of the stream, checked, to `to`; false (and `to`
-// as it was) at the stream's end or at a damaged chunk.
-typedef bool (*PngStreamInput)(void* arg, std::vector<uint8_t>* to);
+// as it was) at the stream's end or at a damaged chunk.  Called on one
+// thread at a time, not always the same.
+typedef bool (*PngStreamInput)(void* arg, PngBytes* to);
 
 struct PngInflateState;
 

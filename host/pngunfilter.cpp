@@ -77,7 +77,9 @@ void paethScalar(uint8_t* row, const uint8_t* above, size_t begin, size_t end, s
 // Pixels of 3 and 4 bytes, one at a time (each depends on the one to its
 // left), the bytes of a pixel side by side in a vector.  A 3-byte pixel is
 // loaded with the byte after it but for the row's last, and stored by its
-// own 3 bytes, so that nothing past the row is touched.  (Assembling a
+// own 3 bytes, so that nothing past the row is touched; of the row above,
+// nothing past the span either (another thread may be unfiltering the
+// bytes there, see pngUnfilterSpan).  (Assembling a
 // pixel byte by byte in memory and loading it whole stalls on every pixel.)
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -117,7 +119,7 @@ void averagePixels(uint8_t* row, const uint8_t* above, size_t begin, size_t end,
   const __m128i one = _mm_set1_epi8(1);
   __m128i a = begin > 0 ? loadPixel<BPP>(row + begin - BPP, false) : _mm_setzero_si128();
   for (size_t i = begin; i + BPP <= end; i += BPP) {
-    const __m128i b = loadPixel<BPP>(above + i, i + 4 > n);
+    const __m128i b = loadPixel<BPP>(above + i, i + 4 > end);
     // (a + b) >> 1 without carry: the rounded-up average less the bit
     // that rounding added.
     const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
@@ -150,9 +152,8 @@ void paethPixels(uint8_t* row, const uint8_t* above, size_t begin, size_t end, s
   __m128i a = begin > 0 ? _mm_unpacklo_epi8(loadPixel<BPP>(row + begin - BPP, false), zero) : zero;
   __m128i c = begin > 0 ? _mm_unpacklo_epi8(loadPixel<BPP>(above + begin - BPP, false), zero) : zero;
   for (size_t i = begin; i + BPP <= end; i += BPP) {
-    const bool tail = i + 4 > n;
-    const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(above + i, tail), zero);
-    const __m128i out = paethPixel(a, b, c, loadPixel<BPP>(row + i, tail));
+    const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(above + i, i + 4 > end), zero);
+    const __m128i out = paethPixel(a, b, c, loadPixel<BPP>(row + i, i + 4 > n));
     storePixel<BPP>(row + i, out);
     a = _mm_unpacklo_epi8(out, zero);
     c = b;
