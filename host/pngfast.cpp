@@ -543,7 +543,9 @@ size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* bef
   const size_t stride = f->rowBytes + 1;
   const size_t n = f->rowBytes;
   size_t good = 0;
-  while (good < rows && data[good * stride] <= 4) ++good;
+  bool filtered = false;  // a row to unfilter: else no worker need wake
+  for (; good < rows && data[good * stride] <= 4; ++good) filtered = filtered || data[good * stride] != 0;
+  if (!filtered) return good;
   for (size_t y = 0; y < good; ++y) f->progress[y].store(0, std::memory_order_relaxed);
   const auto workers = f->across->workers();
   std::atomic<size_t>& taken = f->rowsTaken;
