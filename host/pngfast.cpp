@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "host/pngbuffer.h"
 #include "host/pngunfilter.h"
 #include "write/workers.h"
 
@@ -175,7 +176,7 @@ struct PngFast {
   Stripe stripes[STRIPES];
   bool cancel = false;
   bool inflateEnded = false;       // the inflating thread has no more stripes
-  std::unique_ptr<uint8_t[]> memory;  // the stripes, not zeroed
+  PngBuffer memory;                // the stripes, not zeroed
   std::vector<uint8_t> above;      // the unfiltering thread's row before its stripe
   std::thread inflateThread;
   std::thread unfilterThread;
@@ -661,14 +662,15 @@ uint64_t pngFastMemory(const PngFast* f) {
 #if defined(EPS_PNG_ISAL)
   stream = PngInflate::memory(f->threads, INPUT_BYTES + 4);
 #endif
-  return uint64_t(f->stripeCount) * f->stripeRows * (f->rowBytes + 1) + INPUT_BYTES + 8 + sizeof(PngFast) +
-         stream;
+  const uint64_t stripes = uint64_t(f->stripeCount) * f->stripeRows * (f->rowBytes + 1);
+  return stripes + PNG_HUGE_PAGE + INPUT_BYTES + 8 + sizeof(PngFast) + stream;
 }
 
 bool pngFastStart(PngFast* f) {
   const size_t stripe = f->stripeRows * (f->rowBytes + 1);
   try {
-    f->memory.reset(new uint8_t[stripe * static_cast<size_t>(f->stripeCount)]);
+    f->memory = pngBuffer(stripe * static_cast<size_t>(f->stripeCount));
+    if (!f->memory) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }

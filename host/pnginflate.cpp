@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "host/pngbuffer.h"
 #include "write/workers.h"
 
 namespace host {
@@ -88,7 +89,7 @@ struct PngInflateState {
   std::unique_ptr<epswrite::WorkerPool> pool;
   int32_t workers = 1;
   std::unique_ptr<inflate_state[]> alone;  // a worker's own
-  std::unique_ptr<uint8_t[]> outs;         // each piece's output room
+  PngBuffer outs;                          // each piece's output room
   size_t pieceOut = PIECE_OUT;
 
   Batch batches[3];
@@ -351,8 +352,8 @@ uint64_t PngInflate::memory(int32_t threads, size_t inputPiece) {
   const uint64_t workers = static_cast<uint64_t>(threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads);
   const uint64_t batches = 3 * (BATCH_MAX + uint64_t{inputPiece});
   if (workers == 1) return batches + sizeof(PngInflateState);
-  return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + batches + (workers + 1) * sizeof(inflate_state) +
-         sizeof(PngInflateState);
+  return pngBufferBytes(2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT) + batches +
+         (workers + 2) * sizeof(inflate_state) + sizeof(PngInflateState);
 }
 
 bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads, size_t inputPiece) {
@@ -377,7 +378,8 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
     // A piece that makes more than the image's data is inflated in order,
     // which finds the excess.
     if (rawBytes < s->pieceOut) s->pieceOut = static_cast<size_t>(rawBytes) + 1;
-    s->outs.reset(new uint8_t[2 * piecesABatch(s) * s->pieceOut]);
+    s->outs = pngBuffer(2 * piecesABatch(s) * s->pieceOut);
+    if (!s->outs) return false;
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::system_error&) {
