@@ -27,6 +27,8 @@ constexpr size_t HISTORY = 32768;
 constexpr int32_t MOST_WORKERS = 8;
 // Pieces a batch, a worker: each batch costs a start and a wait of them all.
 constexpr size_t PIECES_A_WORKER = 1;
+// Pieces in the first batch, at most.
+constexpr size_t FIRST_PIECES = 2;
 
 struct Piece {
   size_t begin = 0, end = 0;  // in the batch
@@ -154,12 +156,12 @@ size_t piecesABatch(const PngInflateState* s) {
 }
 
 // Fills batch `b` with the bytes `before` carries on and the next input,
-// and cuts it into pieces; b.prepared if it has any.  Not prepared: the
+// and cuts it into pieces, `want` and the rest; b.prepared if it has any.  Not prepared: the
 // stream has no more, or its header is not one to take.  Runs on a worker
 // while the pieces of `before` are inflated (but the first batch's), so it
 // reads no more of `before` than what it carries on, and of the state
 // only what no other thread touches meanwhile.
-void prepare(PngInflateState* s, Batch& b, const Batch& before) {
+void prepare(PngInflateState* s, Batch& b, const Batch& before, size_t want) {
   b.prepared = false;
   PngBytes& bytes = b.bytes;
   bytes.assign(before.bytes.begin() + static_cast<long>(before.carryFrom), before.bytes.end());
@@ -169,7 +171,6 @@ void prepare(PngInflateState* s, Batch& b, const Batch& before) {
   // Input till a mark a piece, or the batch full, or the stream's end.
   std::vector<size_t>& marks = b.marks;
   marks.clear();
-  const size_t want = piecesABatch(s) - 1;
   if (bytes.size() >= 4) findMarks(bytes.data(), 4, bytes.size(), &marks);
   while (!s->inputEnded && bytes.size() < (marks.empty() ? IN_ORDER_BATCH : BATCH_MAX) &&
          marks.size() < want + 1) {
@@ -229,7 +230,7 @@ void launch(PngInflateState* s, Batch& b, Batch& after) {
   // The reading first: the pieces take the other workers.
   s->pool->start(static_cast<int32_t>(b.pieces.size()) + 1, [s, batch, next](int32_t task, int32_t worker) {
     if (task == 0) {
-      prepare(s, *next, *batch);
+      prepare(s, *next, *batch, piecesABatch(s) - 1);
       return;
     }
     Piece& p = batch->pieces[static_cast<size_t>(task - 1)];
@@ -264,7 +265,9 @@ bool nextBatch(PngInflateState* s) {
   if (!s->begun) {
     s->begun = true;
     Batch none;
-    prepare(s, s->batches[0], none);
+    // The first batch is read before anything is inflated, and nothing is
+    // handed out till its pieces are: it is short, a piece or two.
+    prepare(s, s->batches[0], none, FIRST_PIECES < piecesABatch(s) - 1 ? FIRST_PIECES : piecesABatch(s) - 1);
     if (!s->batches[0].prepared) return false;
     launch(s, s->batches[0], s->batches[1]);
   } else {

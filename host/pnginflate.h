@@ -27,9 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "host/pngbuffer.h"
+
 namespace host {
 
 // Bytes that a resize leaves as they are: they are read into at once.
+// Made as the buffers of pngbuffer.h.
 template <typename T>
 struct PngUninitialized : std::allocator<T> {
   template <typename U>
@@ -39,6 +42,13 @@ struct PngUninitialized : std::allocator<T> {
   PngUninitialized() = default;
   template <typename U>
   PngUninitialized(const PngUninitialized<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    T* p = reinterpret_cast<T*>(pngBuffer(n * sizeof(T)).release());
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
   template <typename U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;
