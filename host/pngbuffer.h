@@ -3,7 +3,10 @@
 // a fault and the kernel's zeroing of it, one 4 KiB page at a time, about as
 // much as decoding the bytes it holds: these ask the kernel for huge pages
 // where it gives them (madvise), which makes a fault of 2 MiB instead of
-// 512 of them.  Elsewhere they are plain allocations.
+// 512 of them, for each whole 2 MiB of a buffer: a huge page is zeroed
+// whole at its first touch, so the rest past the last whole one stays in
+// small pages, made as they are touched.  Elsewhere they are plain
+// allocations.
 #ifndef EPSFILTER_HOST_PNGBUFFER_H
 #define EPSFILTER_HOST_PNGBUFFER_H
 
@@ -18,26 +21,20 @@ namespace host {
 
 constexpr size_t PNG_HUGE_PAGE = size_t{2} << 20;
 
-// The bytes a buffer of n takes: a whole number of huge pages, from one on.
-constexpr size_t pngBufferBytes(size_t n) {
-  return n < PNG_HUGE_PAGE ? n : (n + PNG_HUGE_PAGE - 1) / PNG_HUGE_PAGE * PNG_HUGE_PAGE;
-}
-
 struct PngBufferFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using PngBuffer = std::unique_ptr<uint8_t[], PngBufferFree>;
 
-// Null if there is no memory (or n is too big to round up).
+// Null if there is no memory.
 inline PngBuffer pngBuffer(size_t n) {
   if (n < PNG_HUGE_PAGE) return PngBuffer(static_cast<uint8_t*>(std::malloc(n > 0 ? n : 1)));
-  if (n > SIZE_MAX - PNG_HUGE_PAGE) return nullptr;
-  const size_t bytes = pngBufferBytes(n);
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(PNG_HUGE_PAGE, bytes));
+  void* p = nullptr;
+  if (posix_memalign(&p, PNG_HUGE_PAGE, n) != 0) return nullptr;
 #if defined(MADV_HUGEPAGE)
-  if (p) madvise(p, bytes, MADV_HUGEPAGE);  // a hint: if refused, small pages
+  madvise(p, n / PNG_HUGE_PAGE * PNG_HUGE_PAGE, MADV_HUGEPAGE);  // a hint: if refused, small pages
 #endif
-  return PngBuffer(p);
+  return PngBuffer(static_cast<uint8_t*>(p));
 }
 
 }  // namespace host

@@ -663,7 +663,7 @@ uint64_t pngFastMemory(const PngFast* f) {
   stream = PngInflate::memory(f->threads, INPUT_BYTES + 4);
 #endif
   const uint64_t stripes = uint64_t(f->stripeCount) * f->stripeRows * (f->rowBytes + 1);
-  return stripes + PNG_HUGE_PAGE + INPUT_BYTES + 8 + sizeof(PngFast) + stream;
+  return stripes + INPUT_BYTES + 8 + sizeof(PngFast) + stream;
 }
 
 bool pngFastStart(PngFast* f) {

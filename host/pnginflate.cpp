@@ -355,7 +355,7 @@ uint64_t PngInflate::memory(int32_t threads, size_t inputPiece) {
   const uint64_t workers = static_cast<uint64_t>(threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads);
   const uint64_t batches = 3 * (BATCH_MAX + uint64_t{inputPiece});
   if (workers == 1) return batches + sizeof(PngInflateState);
-  return pngBufferBytes(2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT) + batches +
+  return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + batches +
          (workers + 2) * sizeof(inflate_state) + sizeof(PngInflateState);
 }
 
