@@ -15,11 +15,14 @@ namespace host {
 namespace {
 
 // A batch holds at most this much of the stream (and one input piece more),
-// or, while it has no mark (a stream inflated in order), this little: the
-// stream is read a batch at a time, so small batches make its first rows
-// sooner, and fewer fresh pages.
+// or, while it has no mark (a stream inflated in order), this little.
 constexpr size_t BATCH_MAX = size_t{2} << 20;
-constexpr size_t IN_ORDER_BATCH = size_t{256} << 10;
+constexpr size_t IN_ORDER_BATCH = size_t{1} << 20;
+// The first batch is read before anything can be inflated, and nothing is
+// handed out till its pieces are: it is short, this many pieces at most,
+// or of a stream without marks this many bytes.
+constexpr size_t FIRST_PIECES = 2;
+constexpr size_t FIRST_IN_ORDER = size_t{256} << 10;
 // The output room of a piece inflated on its own: a piece that makes more
 // is inflated in order.  (The host's writer makes pieces of 256 KiB.)
 constexpr size_t PIECE_OUT = size_t{512} << 10;
@@ -27,8 +30,6 @@ constexpr size_t HISTORY = 32768;
 constexpr int32_t MOST_WORKERS = 8;
 // Pieces a batch, a worker: each batch costs a start and a wait of them all.
 constexpr size_t PIECES_A_WORKER = 1;
-// Pieces in the first batch, at most.
-constexpr size_t FIRST_PIECES = 2;
 
 struct Piece {
   size_t begin = 0, end = 0;  // in the batch
@@ -88,7 +89,8 @@ struct PngInflateState {
   PngStreamInput input = nullptr;
   void* arg = nullptr;
   uint64_t rawBytes = 0;
-  std::unique_ptr<epswrite::WorkerPool> pool;
+  std::unique_ptr<epswrite::WorkerPool> pool;    // inflates pieces
+  std::unique_ptr<epswrite::WorkerPool> reader;  // reads the batch after (one thread)
   int32_t workers = 1;
   std::unique_ptr<inflate_state[]> alone;  // a worker's own
   PngBuffer outs;                          // each piece's output room
@@ -117,7 +119,10 @@ struct PngInflateState {
 
   // The workers may be on a batch still: they are done before it goes.
   ~PngInflateState() {
-    if (batches[0].running || batches[1].running || batches[2].running) pool->wait();
+    if (batches[0].running || batches[1].running || batches[2].running) {
+      pool->wait();
+      reader->wait();
+    }
   }
 };
 
@@ -156,12 +161,12 @@ size_t piecesABatch(const PngInflateState* s) {
 }
 
 // Fills batch `b` with the bytes `before` carries on and the next input,
-// and cuts it into pieces, `want` and the rest; b.prepared if it has any.  Not prepared: the
+// and cuts it into pieces; b.prepared if it has any.  Not prepared: the
 // stream has no more, or its header is not one to take.  Runs on a worker
 // while the pieces of `before` are inflated (but the first batch's), so it
 // reads no more of `before` than what it carries on, and of the state
 // only what no other thread touches meanwhile.
-void prepare(PngInflateState* s, Batch& b, const Batch& before, size_t want) {
+void prepare(PngInflateState* s, Batch& b, const Batch& before, bool first) {
   b.prepared = false;
   PngBytes& bytes = b.bytes;
   bytes.assign(before.bytes.begin() + static_cast<long>(before.carryFrom), before.bytes.end());
@@ -172,8 +177,9 @@ void prepare(PngInflateState* s, Batch& b, const Batch& before, size_t want) {
   std::vector<size_t>& marks = b.marks;
   marks.clear();
   if (bytes.size() >= 4) findMarks(bytes.data(), 4, bytes.size(), &marks);
-  while (!s->inputEnded && bytes.size() < (marks.empty() ? IN_ORDER_BATCH : BATCH_MAX) &&
-         marks.size() < want + 1) {
+  const size_t want = first && FIRST_PIECES < piecesABatch(s) - 1 ? FIRST_PIECES : piecesABatch(s) - 1;
+  const size_t inOrder = first ? FIRST_IN_ORDER : IN_ORDER_BATCH;
+  while (!s->inputEnded && bytes.size() < (marks.empty() ? inOrder : BATCH_MAX) && marks.size() < want + 1) {
     const size_t from = bytes.size() + 1 > 4 ? bytes.size() + 1 : 4;  // marks across the join too
     if (!s->input(s->arg, &bytes)) {
       s->inputEnded = true;
@@ -217,7 +223,8 @@ void prepare(PngInflateState* s, Batch& b, const Batch& before, size_t want) {
 }
 
 // Starts the workers on the pieces of `b` (a prepared batch) that begin
-// at a mark, and one of them on preparing `after`, the batch after it.
+// at a mark, if any (a stream inflated in order wakes none), and the
+// reader on preparing `after`, the batch after it.
 void launch(PngInflateState* s, Batch& b, Batch& after) {
   b.outs = s->outs ? s->outs.get() + (s->launched % 2) * piecesABatch(s) * s->pieceOut : nullptr;
   ++s->launched;
@@ -227,13 +234,11 @@ void launch(PngInflateState* s, Batch& b, Batch& after) {
   Batch* next = &after;
   after.prepared = false;
   after.running = true;
-  // The reading first: the pieces take the other workers.
-  s->pool->start(static_cast<int32_t>(b.pieces.size()) + 1, [s, batch, next](int32_t task, int32_t worker) {
-    if (task == 0) {
-      prepare(s, *next, *batch, piecesABatch(s) - 1);
-      return;
-    }
-    Piece& p = batch->pieces[static_cast<size_t>(task - 1)];
+  s->reader->start(1, [s, batch, next](int32_t, int32_t) { prepare(s, *next, *batch, false); });
+  bool alone = false;
+  for (const Piece& p : b.pieces) alone = alone || p.alone;
+  if (alone) s->pool->start(static_cast<int32_t>(b.pieces.size()), [s, batch](int32_t task, int32_t worker) {
+    Piece& p = batch->pieces[static_cast<size_t>(task)];
     if (!p.alone) return;
     inflate_state& z = s->alone[static_cast<size_t>(worker)];
     isal_inflate_init(&z);
@@ -265,9 +270,7 @@ bool nextBatch(PngInflateState* s) {
   if (!s->begun) {
     s->begun = true;
     Batch none;
-    // The first batch is read before anything is inflated, and nothing is
-    // handed out till its pieces are: it is short, a piece or two.
-    prepare(s, s->batches[0], none, FIRST_PIECES < piecesABatch(s) - 1 ? FIRST_PIECES : piecesABatch(s) - 1);
+    prepare(s, s->batches[0], none, true);
     if (!s->batches[0].prepared) return false;
     launch(s, s->batches[0], s->batches[1]);
   } else {
@@ -275,7 +278,8 @@ bool nextBatch(PngInflateState* s) {
   }
   Batch& b = s->batches[s->current];
   if (!b.running) return false;  // no more
-  s->pool->wait();
+  s->pool->wait();  // (at once, if it was not started)
+  s->reader->wait();
   b.running = false;
   Batch& next = batchAfter(s, 1);
   next.running = false;
@@ -356,7 +360,7 @@ uint64_t PngInflate::memory(int32_t threads, size_t inputPiece) {
   const uint64_t batches = 3 * (BATCH_MAX + uint64_t{inputPiece});
   if (workers == 1) return batches + sizeof(PngInflateState);
   return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + batches +
-         (workers + 2) * sizeof(inflate_state) + sizeof(PngInflateState);
+         (workers + 1) * sizeof(inflate_state) + sizeof(PngInflateState);
 }
 
 bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads, size_t inputPiece) {
@@ -372,8 +376,9 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
     s->rawBytes = rawBytes;
     s->workers = threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads;
     // One thread more than the pieces a batch: it reads the next batch.
-    s->pool = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? s->workers + 1 : 0);
-    s->workers = s->pool->workers() > 2 ? s->pool->workers() - 1 : 1;
+    s->pool = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? s->workers : 0);
+    s->workers = s->pool->workers();
+    s->reader = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? 1 : 0);
     // One worker: every piece is inflated in order, straight into the
     // caller's buffer; nothing is made for pieces inflated alone.
     if (s->workers == 1) return true;
