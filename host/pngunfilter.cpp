@@ -22,11 +22,28 @@ inline uint8_t paeth(int a, int b, int c) {
 // Each over the bytes [begin, end) of a row of n, those before `begin`
 // done: a row may be unfiltered a span at a time (pngUnfilterRows).
 
-// One byte a pixel: the byte to the left kept in a register (a store and
+// One byte a pixel: a running sum.  16 bytes at a time, each vector's
+// sums in four shifted adds and the last sum of the vector before added to
+// all; the rest with the byte to the left kept in a register (a store and
 // a load of it for every byte would wait on each other).
 void subBytes(uint8_t* row, size_t begin, size_t end) {
-  uint8_t a = begin > 0 ? row[begin - 1] : 0;
-  for (size_t i = begin; i < end; ++i) row[i] = a = static_cast<uint8_t>(row[i] + a);
+  size_t i = begin;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi8(static_cast<char>(begin > 0 ? row[begin - 1] : 0));
+  for (; end - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi8(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+    // The last byte in every lane: its pair in words 4 to 7, then everywhere.
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xFF), 0xFF);
+  }
+#endif
+  uint8_t a = i > 0 ? row[i - 1] : 0;
+  for (; i < end; ++i) row[i] = a = static_cast<uint8_t>(row[i] + a);
 }
 
 void averageBytes(uint8_t* row, const uint8_t* above, size_t begin, size_t end) {
