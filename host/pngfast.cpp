@@ -12,6 +12,10 @@
 #include <new>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host/pngbuffer.h"
 #include "host/pngunfilter.h"
 #include "write/workers.h"
@@ -44,7 +48,7 @@ constexpr uint64_t SMALL_IMAGE = uint64_t{2} << 20;
 // unfilterAcross); spans of this many bytes, whole pixels of every size.
 constexpr size_t ACROSS_ROW = 4096;
 constexpr size_t SPAN = 24 * 16;
-constexpr int32_t ACROSS_THREADS = 4;
+constexpr int32_t ACROSS_THREADS = 3;
 // Rows longer than this are left to libpng (four stripes of one row each
 // would be too much memory beside libpng's own, should it take over).
 constexpr uint64_t LONGEST_ROW = uint64_t{16} << 20;
@@ -52,6 +56,19 @@ static_assert(LONGEST_ROW <= UINT32_MAX, "a row's progress is counted in 32 bits
 // Ancillary chunks before the image data: at most this many, this long.
 constexpr int MOST_ANCILLARY = 64;
 constexpr uint32_t LONGEST_TEXT = 64 * 1024;
+
+// A wait for a row above, the time of a span or two: a pause at first (a
+// yield is a system call, and would mostly come back at once), the
+// processor's to others after a while.
+inline void relax(unsigned spins) {
+#if defined(__SSE2__)
+  if (spins < 256) {
+    _mm_pause();
+    return;
+  }
+#endif
+  if (spins % 16 == 15) std::this_thread::yield();
+}
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -563,8 +580,7 @@ size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* bef
         const auto need = static_cast<uint32_t>(end);
         if (waits) {
           std::atomic<uint32_t>& done = f->progress[y - 1];
-          for (unsigned spins = 0; done.load(std::memory_order_acquire) < need; ++spins)
-            if (spins % 64 == 63) std::this_thread::yield();
+          for (unsigned spins = 0; done.load(std::memory_order_acquire) < need; ++spins) relax(spins);
         }
         pngUnfilterSpan(type, row + 1, above, n, f->bpp, begin, end);
         f->progress[y].store(static_cast<uint32_t>(end), std::memory_order_release);
