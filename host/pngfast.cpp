@@ -204,6 +204,11 @@ struct PngFast {
   // ---- The caller's own ------------------------------------------------------
   int current = 0;      // the stripe being read
   size_t nextInStripe = 0;
+  // Its rows to be had, once known: they do not change then, so the lock
+  // is taken once a stripe, not once a row.
+  bool known = false;
+  size_t take = 0;
+  bool stop = false;
   int64_t delivered = 0;
   bool stopped = false;
 };
@@ -723,16 +728,15 @@ bool pngFastRow(PngFast* f, uint8_t* row) {
   const uint8_t padding = f->padding;
   for (;;) {
     PngFast::Stripe& s = f->stripes[f->current];
-    size_t take = 0;
-    bool stop = false;
-    {
+    if (!f->known) {
       std::unique_lock<std::mutex> hold(f->lock);
       f->changed.wait(hold, [&] { return s.vouched && (s.unfiltered || s.deliver == 0); });
       // Rows past one that cannot be unfiltered are not to be had.
-      take = s.deliver == 0 || s.good >= s.deliver ? s.deliver : s.good;
-      stop = s.stopAfter || take < s.deliver;
+      f->take = s.deliver == 0 || s.good >= s.deliver ? s.deliver : s.good;
+      f->stop = s.stopAfter || f->take < s.deliver;
+      f->known = true;
     }
-    if (f->nextInStripe < take) {
+    if (f->nextInStripe < f->take) {
       // libpng leaves the bits past a row's last pixel as the caller had
       // them: so does this.
       const uint8_t kept = row[last];
@@ -742,7 +746,7 @@ bool pngFastRow(PngFast* f, uint8_t* row) {
       ++f->delivered;
       return true;
     }
-    if (stop) {
+    if (f->stop) {
       f->stopped = true;
       return false;
     }
@@ -754,6 +758,7 @@ bool pngFastRow(PngFast* f, uint8_t* row) {
     f->changed.notify_all();
     f->current = (f->current + 1) % STRIPES;
     f->nextInStripe = 0;
+    f->known = false;
   }
 }
 
