@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -74,7 +75,7 @@ size_t afterFinal(const inflate_state& s, const uint8_t* base) {
 
 // A batch of the stream, cut into pieces.  Three take turns: while the
 // caller's thread hands out the output of one, the workers inflate the
-// pieces of the next, and one of them reads the one after.
+// pieces of the next, and the reader reads the one after.
 struct Batch {
   PngBytes bytes;
   std::vector<size_t> marks;  // the ends of its marks
@@ -89,7 +90,9 @@ struct PngInflateState {
   PngStreamInput input = nullptr;
   void* arg = nullptr;
   uint64_t rawBytes = 0;
-  std::unique_ptr<epswrite::WorkerPool> pool;    // inflates pieces
+  std::unique_ptr<epswrite::WorkerPool> pool;    // inflates pieces; made at the first
+                                                 // batch that has any (a stream without
+                                                 // marks starts none)
   std::unique_ptr<epswrite::WorkerPool> reader;  // reads the batch after (one thread)
   int32_t workers = 1;
   std::unique_ptr<inflate_state[]> alone;  // a worker's own
@@ -120,7 +123,7 @@ struct PngInflateState {
   // The workers may be on a batch still: they are done before it goes.
   ~PngInflateState() {
     if (batches[0].running || batches[1].running || batches[2].running) {
-      pool->wait();
+      if (pool) pool->wait();
       reader->wait();
     }
   }
@@ -162,8 +165,8 @@ size_t piecesABatch(const PngInflateState* s) {
 
 // Fills batch `b` with the bytes `before` carries on and the next input,
 // and cuts it into pieces; b.prepared if it has any.  Not prepared: the
-// stream has no more, or its header is not one to take.  Runs on a worker
-// while the pieces of `before` are inflated (but the first batch's), so it
+// stream has no more, or its header is not one to take.  Runs on the
+// reader while the pieces of `before` are inflated (but the first batch's), so it
 // reads no more of `before` than what it carries on, and of the state
 // only what no other thread touches meanwhile.
 void prepare(PngInflateState* s, Batch& b, const Batch& before, bool first) {
@@ -237,7 +240,16 @@ void launch(PngInflateState* s, Batch& b, Batch& after) {
   s->reader->start(1, [s, batch, next](int32_t, int32_t) { prepare(s, *next, *batch, false); });
   bool alone = false;
   for (const Piece& p : b.pieces) alone = alone || p.alone;
-  if (alone) s->pool->start(static_cast<int32_t>(b.pieces.size()), [s, batch](int32_t task, int32_t worker) {
+  if (alone && !s->pool) {
+    // No pool (no memory): the pieces are not inflated alone, so they are
+    // inflated in order.
+    try {
+      s->pool = std::make_unique<epswrite::WorkerPool>(s->workers);
+    } catch (const std::exception&) {
+      s->pool.reset();
+    }
+  }
+  if (alone && s->pool) s->pool->start(static_cast<int32_t>(b.pieces.size()), [s, batch](int32_t task, int32_t worker) {
     Piece& p = batch->pieces[static_cast<size_t>(task)];
     if (!p.alone) return;
     inflate_state& z = s->alone[static_cast<size_t>(worker)];
@@ -278,7 +290,7 @@ bool nextBatch(PngInflateState* s) {
   }
   Batch& b = s->batches[s->current];
   if (!b.running) return false;  // no more
-  s->pool->wait();  // (at once, if it was not started)
+  if (s->pool) s->pool->wait();  // (at once, if it was not started)
   s->reader->wait();
   b.running = false;
   Batch& next = batchAfter(s, 1);
@@ -375,14 +387,12 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
     s->arg = arg;
     s->rawBytes = rawBytes;
     s->workers = threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads;
-    // One thread more than the pieces a batch: it reads the next batch.
-    s->pool = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? s->workers : 0);
-    s->workers = s->pool->workers();
+    // The next batch is read on a thread of its own, but with one worker.
     s->reader = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? 1 : 0);
     // One worker: every piece is inflated in order, straight into the
     // caller's buffer; nothing is made for pieces inflated alone.
     if (s->workers == 1) return true;
-    s->alone.reset(new inflate_state[static_cast<size_t>(s->pool->workers())]);
+    s->alone.reset(new inflate_state[static_cast<size_t>(s->workers)]);
     // A piece that makes more than the image's data is inflated in order,
     // which finds the excess.
     if (rawBytes < s->pieceOut) s->pieceOut = static_cast<size_t>(rawBytes) + 1;

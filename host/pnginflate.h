@@ -13,10 +13,11 @@
 // or in coded data), a stream with no marks, is inflated in order, on from
 // the state and the 32 KiB of data before it.
 //
-// Memory: three batches of the stream (about a piece a worker, at most
-// BATCH_MAX bytes): one handed out, one the workers inflate while one of
-// them reads and checks the next; and a bounded output for each piece of
-// the two batches inflated.
+// Threads: the workers (made at the first batch with a piece to inflate
+// alone) and one that reads and checks the next batch meanwhile.  Memory:
+// three batches of the stream (about a piece a worker, at most BATCH_MAX
+// bytes): one handed out, one the workers inflate, one read; and a bounded
+// output for each piece of the two batches inflated.
 #ifndef EPSFILTER_HOST_PNGINFLATE_H
 #define EPSFILTER_HOST_PNGINFLATE_H
 
