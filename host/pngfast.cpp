@@ -12,6 +12,11 @@
 #include <new>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "host/pngbuffer.h"
 #include "host/pngunfilter.h"
 #include "write/workers.h"
 
@@ -42,14 +47,28 @@ constexpr uint64_t SMALL_IMAGE = uint64_t{2} << 20;
 // row a thread in turn, each a span of bytes behind the row above (see
 // unfilterAcross); spans of this many bytes, whole pixels of every size.
 constexpr size_t ACROSS_ROW = 4096;
-constexpr size_t SPAN = 24 * 64;
+constexpr size_t SPAN = 24 * 16;
 constexpr int32_t ACROSS_THREADS = 3;
 // Rows longer than this are left to libpng (four stripes of one row each
 // would be too much memory beside libpng's own, should it take over).
 constexpr uint64_t LONGEST_ROW = uint64_t{16} << 20;
+static_assert(LONGEST_ROW <= UINT32_MAX, "a row's progress is counted in 32 bits");
 // Ancillary chunks before the image data: at most this many, this long.
 constexpr int MOST_ANCILLARY = 64;
 constexpr uint32_t LONGEST_TEXT = 64 * 1024;
+
+// A wait for a row above, the time of a span or two: a pause at first (a
+// yield is a system call, and would mostly come back at once), the
+// processor's to others after a while.
+inline void relax(unsigned spins) {
+#if defined(__SSE2__)
+  if (spins < 256) {
+    _mm_pause();
+    return;
+  }
+#endif
+  if (spins % 16 == 15) std::this_thread::yield();
+}
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -174,16 +193,22 @@ struct PngFast {
   Stripe stripes[STRIPES];
   bool cancel = false;
   bool inflateEnded = false;       // the inflating thread has no more stripes
-  std::unique_ptr<uint8_t[]> memory;  // the stripes, not zeroed
+  PngBuffer memory;                // the stripes, not zeroed
   std::vector<uint8_t> above;      // the unfiltering thread's row before its stripe
   std::thread inflateThread;
   std::thread unfilterThread;
   std::unique_ptr<epswrite::WorkerPool> across;  // unfiltering on several threads
-  std::unique_ptr<std::atomic<size_t>[]> progress;  // bytes of each row of a stripe done
+  std::unique_ptr<std::atomic<uint32_t>[]> progress;  // bytes of each row of a stripe done
+  std::atomic<size_t> rowsTaken{0};                   // of the stripe, by the workers
 
   // ---- The caller's own ------------------------------------------------------
   int current = 0;      // the stripe being read
   size_t nextInStripe = 0;
+  // Its rows to be had, once known: they do not change then, so the lock
+  // is taken once a stripe, not once a row.
+  bool known = false;
+  size_t take = 0;
+  bool stop = false;
   int64_t delivered = 0;
   bool stopped = false;
 };
@@ -290,7 +315,8 @@ bool parseHeader(PngFast* f) {
 // Appends the next piece of the zlib stream to `to`, read straight into
 // it and checked there; false (and `to` as it was) at the end of the IDAT
 // chunks (another chunk follows) or at anything wrong with them.
-bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
+template <typename Bytes>
+bool appendInput(PngFast* f, Bytes* to) {
   const size_t had = to->size();
   const auto fail = [&] {
     to->resize(had);
@@ -318,6 +344,14 @@ bool appendInput(PngFast* f, std::vector<uint8_t>* to) {
       uint32_t crc = crc32Of(0, chunk + 4, 4);
       uint64_t left = length;
       int64_t from = at + 8;
+      if (f->input.empty()) {
+        // Made for the first such chunk only: most files have none.
+        try {
+          f->input.resize(INPUT_BYTES);
+        } catch (const std::bad_alloc&) {
+          return false;
+        }
+      }
       while (left > 0) {
         const size_t room = f->input.size();
         const size_t take = left < room ? static_cast<size_t>(left) : room;
@@ -356,14 +390,14 @@ bool nextInput(PngFast* f, const uint8_t** data, size_t* size) {
 // ---- Inflate -------------------------------------------------------------------
 
 #if defined(EPS_PNG_ISAL)
-bool inputPiece(void* arg, std::vector<uint8_t>* to) {
+bool inputPiece(void* arg, PngBytes* to) {
   return appendInput(static_cast<PngFast*>(arg), to);
 }
 #endif
 
 bool inflaterOpen(PngFast* f) {
 #if defined(EPS_PNG_ISAL)
-  return f->stream.start(inputPiece, f, f->rawBytes, f->threads);
+  return f->stream.start(inputPiece, f, f->rawBytes, f->threads, INPUT_BYTES + 4);
 #else
   f->zlibOpen = inflateInit(&f->inflater) == Z_OK;
   return f->zlibOpen;
@@ -518,35 +552,43 @@ void inflating(PngFast* f) {
   f->changed.notify_all();
 }
 
-// Unfilters the stripe's rows on the workers of f->across: worker t takes
-// rows t, t + T, ..., each a span at a time, once the row above is done
-// past that span and the next (Up, Average and Paeth read the bytes above
-// and above to the left, and a pixel's load a few bytes beyond).  Every worker has a thread of its own, so each waits only on
-// rows that are being done.  The rows done: those before the first with a
-// filter type above 4.
+// Unfilters the stripe's rows on the workers of f->across: each takes the
+// next row not taken, and does it a span at a time, once the row above is
+// done past that span (Up, Average and Paeth read the bytes above and
+// above to the left, pngUnfilterSpan nothing beyond).  Rows are taken in
+// turn, not dealt out in advance: a Paeth row of single bytes takes several
+// times longer than the others, and the rows below it wait on it, so a
+// worker dealt a fixed share would wait behind it with rows to do that need
+// nothing of it.  Every worker has a thread of its own, so each waits only
+// on rows that are being done.  The rows done: those before the first with
+// a filter type above 4.
 size_t unfilterAcross(PngFast* f, uint8_t* data, size_t rows, const uint8_t* before) {
   const size_t stride = f->rowBytes + 1;
   const size_t n = f->rowBytes;
   size_t good = 0;
-  while (good < rows && data[good * stride] <= 4) ++good;
+  bool filtered = false;  // a row to unfilter: else no worker need wake
+  for (; good < rows && data[good * stride] <= 4; ++good) filtered = filtered || data[good * stride] != 0;
+  if (!filtered) return good;
   for (size_t y = 0; y < good; ++y) f->progress[y].store(0, std::memory_order_relaxed);
-  const size_t workers = static_cast<size_t>(f->across->workers());
-  f->across->start(static_cast<int32_t>(workers), [=](int32_t index, int32_t) {
-    for (size_t y = static_cast<size_t>(index); y < good; y += workers) {
+  const auto workers = f->across->workers();
+  std::atomic<size_t>& taken = f->rowsTaken;
+  taken.store(0, std::memory_order_relaxed);
+  f->across->start(workers, [=, &taken](int32_t, int32_t) {
+    for (size_t y = taken.fetch_add(1, std::memory_order_relaxed); y < good;
+         y = taken.fetch_add(1, std::memory_order_relaxed)) {
       uint8_t* row = data + y * stride;
       const uint8_t type = row[0];
       const uint8_t* above = y == 0 ? before : row - stride + 1;
       const bool waits = y > 0 && type >= 2;
       for (size_t begin = 0; begin < n; begin += SPAN) {
         const size_t end = n - begin < SPAN ? n : begin + SPAN;
-        // The vector loads of a span's last pixels reach a few bytes past
-        // it in the row above: that row must be done a span further.
-        const size_t need = n - end <= SPAN ? n : end + SPAN;
-        if (waits)
-          for (unsigned spins = 0; f->progress[y - 1].load(std::memory_order_acquire) < need; ++spins)
-            if (spins % 64 == 63) std::this_thread::yield();
+        const auto need = static_cast<uint32_t>(end);
+        if (waits) {
+          std::atomic<uint32_t>& done = f->progress[y - 1];
+          for (unsigned spins = 0; done.load(std::memory_order_acquire) < need; ++spins) relax(spins);
+        }
         pngUnfilterSpan(type, row + 1, above, n, f->bpp, begin, end);
-        f->progress[y].store(end, std::memory_order_release);
+        f->progress[y].store(static_cast<uint32_t>(end), std::memory_order_release);
       }
     }
   });
@@ -639,19 +681,17 @@ PngFast* pngFastOpen(int fd, int64_t fileSize, PngFastHeader* header) {
 uint64_t pngFastMemory(const PngFast* f) {
   uint64_t stream = 0;
 #if defined(EPS_PNG_ISAL)
-  stream = PngInflate::memory(f->threads);
+  stream = PngInflate::memory(f->threads, INPUT_BYTES + 4);
 #endif
-  return uint64_t(f->stripeCount) * f->stripeRows * (f->rowBytes + 1) + INPUT_BYTES + 8 + sizeof(PngFast) +
-         stream;
+  const uint64_t stripes = uint64_t(f->stripeCount) * f->stripeRows * (f->rowBytes + 1);
+  return stripes + INPUT_BYTES + 8 + sizeof(PngFast) + stream;
 }
 
 bool pngFastStart(PngFast* f) {
   const size_t stripe = f->stripeRows * (f->rowBytes + 1);
   try {
-    f->memory.reset(new uint8_t[stripe * static_cast<size_t>(f->stripeCount)]);
-    // No more than the file could give at once.
-    const uint64_t file = static_cast<uint64_t>(f->fileSize);
-    f->input.resize(file < INPUT_BYTES ? static_cast<size_t>(file) : INPUT_BYTES);
+    f->memory = pngBuffer(stripe * static_cast<size_t>(f->stripeCount));
+    if (!f->memory) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -663,7 +703,7 @@ bool pngFastStart(PngFast* f) {
     if (f->stripeCount == 1) return true;
     const unsigned cores = std::thread::hardware_concurrency();
     if (f->rowBytes >= ACROSS_ROW && f->stripeRows > 1 && cores >= 4) {
-      f->progress.reset(new std::atomic<size_t>[f->stripeRows]);
+      f->progress.reset(new std::atomic<uint32_t>[f->stripeRows]);
       f->across = std::make_unique<epswrite::WorkerPool>(ACROSS_THREADS);
       if (f->across->workers() < 2) f->across.reset();
     }
@@ -688,16 +728,15 @@ bool pngFastRow(PngFast* f, uint8_t* row) {
   const uint8_t padding = f->padding;
   for (;;) {
     PngFast::Stripe& s = f->stripes[f->current];
-    size_t take = 0;
-    bool stop = false;
-    {
+    if (!f->known) {
       std::unique_lock<std::mutex> hold(f->lock);
       f->changed.wait(hold, [&] { return s.vouched && (s.unfiltered || s.deliver == 0); });
       // Rows past one that cannot be unfiltered are not to be had.
-      take = s.deliver == 0 || s.good >= s.deliver ? s.deliver : s.good;
-      stop = s.stopAfter || take < s.deliver;
+      f->take = s.deliver == 0 || s.good >= s.deliver ? s.deliver : s.good;
+      f->stop = s.stopAfter || f->take < s.deliver;
+      f->known = true;
     }
-    if (f->nextInStripe < take) {
+    if (f->nextInStripe < f->take) {
       // libpng leaves the bits past a row's last pixel as the caller had
       // them: so does this.
       const uint8_t kept = row[last];
@@ -707,7 +746,7 @@ bool pngFastRow(PngFast* f, uint8_t* row) {
       ++f->delivered;
       return true;
     }
-    if (stop) {
+    if (f->stop) {
       f->stopped = true;
       return false;
     }
@@ -719,6 +758,7 @@ bool pngFastRow(PngFast* f, uint8_t* row) {
     f->changed.notify_all();
     f->current = (f->current + 1) % STRIPES;
     f->nextInStripe = 0;
+    f->known = false;
   }
 }
 

@@ -4,17 +4,26 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
+#include "host/pngbuffer.h"
 #include "write/workers.h"
 
 namespace host {
 
 namespace {
 
-// A batch holds at most this much of the stream (and one input piece more).
-constexpr size_t BATCH_MAX = size_t{4} << 20;
+// A batch holds at most this much of the stream (and one input piece more),
+// or, while it has no mark (a stream inflated in order), this little.
+constexpr size_t BATCH_MAX = size_t{2} << 20;
+constexpr size_t IN_ORDER_BATCH = size_t{1} << 20;
+// The first batch is read before anything can be inflated, and nothing is
+// handed out till its pieces are: it is short, this many pieces at most,
+// or of a stream without marks this many bytes.
+constexpr size_t FIRST_PIECES = 2;
+constexpr size_t FIRST_IN_ORDER = size_t{256} << 10;
 // The output room of a piece inflated on its own: a piece that makes more
 // is inflated in order.  (The host's writer makes pieces of 256 KiB.)
 constexpr size_t PIECE_OUT = size_t{512} << 10;
@@ -64,30 +73,35 @@ size_t afterFinal(const inflate_state& s, const uint8_t* base) {
 
 }  // namespace
 
-// A batch of the stream, cut into pieces.  Two take turns: while the
+// A batch of the stream, cut into pieces.  Three take turns: while the
 // caller's thread hands out the output of one, the workers inflate the
-// pieces of the next.
+// pieces of the next, and the reader reads the one after.
 struct Batch {
-  std::vector<uint8_t> bytes;
+  PngBytes bytes;
   std::vector<size_t> marks;  // the ends of its marks
   std::vector<Piece> pieces;
   size_t carryFrom = 0;       // its bytes from here go on to the next batch
   uint8_t* outs = nullptr;    // its pieces' output room
-  bool running = false;       // its pieces are being inflated
+  bool prepared = false;      // read and cut into pieces: the stream goes on
+  bool running = false;       // its pieces are being inflated (or it is being read)
 };
 
 struct PngInflateState {
   PngStreamInput input = nullptr;
   void* arg = nullptr;
   uint64_t rawBytes = 0;
-  std::unique_ptr<epswrite::WorkerPool> pool;
+  std::unique_ptr<epswrite::WorkerPool> pool;    // inflates pieces; made at the first
+                                                 // batch that has any (a stream without
+                                                 // marks starts none)
+  std::unique_ptr<epswrite::WorkerPool> reader;  // reads the batch after (one thread)
   int32_t workers = 1;
   std::unique_ptr<inflate_state[]> alone;  // a worker's own
-  std::unique_ptr<uint8_t[]> outs;         // each piece's output room
+  PngBuffer outs;                          // each piece's output room
   size_t pieceOut = PIECE_OUT;
 
-  Batch batches[2];
-  int current = 0;            // the batch being read; the other is the next
+  Batch batches[3];
+  int current = 0;            // the batch being read; the next ones follow it
+  uint64_t launched = 0;      // batches whose pieces were started
   bool begun = false;
   bool nextAligned = true;    // the next batch begins between blocks, at a mark
   bool inputEnded = false;
@@ -108,7 +122,10 @@ struct PngInflateState {
 
   // The workers may be on a batch still: they are done before it goes.
   ~PngInflateState() {
-    if (batches[0].running || batches[1].running) pool->wait();
+    if (batches[0].running || batches[1].running || batches[2].running) {
+      if (pool) pool->wait();
+      reader->wait();
+    }
   }
 };
 
@@ -147,22 +164,25 @@ size_t piecesABatch(const PngInflateState* s) {
 }
 
 // Fills batch `b` with the bytes `before` carries on and the next input,
-// cuts it into pieces and starts the workers on those that begin at a
-// mark.  False if the stream has no more (b is then not running), or its
-// header is not one to take.
-bool fill(PngInflateState* s, Batch& b, const Batch& before) {
-  std::vector<uint8_t>& bytes = b.bytes;
+// and cuts it into pieces; b.prepared if it has any.  Not prepared: the
+// stream has no more, or its header is not one to take.  Runs on the
+// reader while the pieces of `before` are inflated (but the first batch's), so it
+// reads no more of `before` than what it carries on, and of the state
+// only what no other thread touches meanwhile.
+void prepare(PngInflateState* s, Batch& b, const Batch& before, bool first) {
+  b.prepared = false;
+  PngBytes& bytes = b.bytes;
   bytes.assign(before.bytes.begin() + static_cast<long>(before.carryFrom), before.bytes.end());
   b.pieces.clear();
   b.carryFrom = 0;
-  b.running = false;
   const bool aligned = s->nextAligned;
   // Input till a mark a piece, or the batch full, or the stream's end.
   std::vector<size_t>& marks = b.marks;
   marks.clear();
-  const size_t want = piecesABatch(s) - 1;
   if (bytes.size() >= 4) findMarks(bytes.data(), 4, bytes.size(), &marks);
-  while (!s->inputEnded && bytes.size() < BATCH_MAX && marks.size() < want + 1) {
+  const size_t want = first && FIRST_PIECES < piecesABatch(s) - 1 ? FIRST_PIECES : piecesABatch(s) - 1;
+  const size_t inOrder = first ? FIRST_IN_ORDER : IN_ORDER_BATCH;
+  while (!s->inputEnded && bytes.size() < (marks.empty() ? inOrder : BATCH_MAX) && marks.size() < want + 1) {
     const size_t from = bytes.size() + 1 > 4 ? bytes.size() + 1 : 4;  // marks across the join too
     if (!s->input(s->arg, &bytes)) {
       s->inputEnded = true;
@@ -172,11 +192,11 @@ bool fill(PngInflateState* s, Batch& b, const Batch& before) {
   }
   size_t begin = 0;
   if (!s->headerRead) {
-    if (bytes.size() < 2 || !headerTaken(bytes.data(), s->rawBytes)) return false;
+    if (bytes.size() < 2 || !headerTaken(bytes.data(), s->rawBytes)) return;
     s->headerRead = true;
     begin = 2;
   }
-  if (begin >= bytes.size()) return false;
+  if (begin >= bytes.size()) return;
   // Pieces from `begin` and from after every mark, `want` at most (and
   // the rest of the stream where it is not carried on to the next batch).
   std::vector<size_t> starts{begin};
@@ -202,11 +222,35 @@ bool fill(PngInflateState* s, Batch& b, const Batch& before) {
     b.carryFrom = bytes.size();
     s->nextAligned = false;
   }
+  b.prepared = true;
+}
+
+// Starts the workers on the pieces of `b` (a prepared batch) that begin
+// at a mark, if any (a stream inflated in order wakes none), and the
+// reader on preparing `after`, the batch after it.
+void launch(PngInflateState* s, Batch& b, Batch& after) {
+  b.outs = s->outs ? s->outs.get() + (s->launched % 2) * piecesABatch(s) * s->pieceOut : nullptr;
+  ++s->launched;
   if (b.outs)
     for (size_t k = 0; k < b.pieces.size(); ++k) b.pieces[k].out = b.outs + k * s->pieceOut;
   Batch* batch = &b;
-  s->pool->start(static_cast<int32_t>(b.pieces.size()), [s, batch](int32_t index, int32_t worker) {
-    Piece& p = batch->pieces[static_cast<size_t>(index)];
+  Batch* next = &after;
+  after.prepared = false;
+  after.running = true;
+  s->reader->start(1, [s, batch, next](int32_t, int32_t) { prepare(s, *next, *batch, false); });
+  bool alone = false;
+  for (const Piece& p : b.pieces) alone = alone || p.alone;
+  if (alone && !s->pool) {
+    // No pool (no memory): the pieces are not inflated alone, so they are
+    // inflated in order.
+    try {
+      s->pool = std::make_unique<epswrite::WorkerPool>(s->workers);
+    } catch (const std::exception&) {
+      s->pool.reset();
+    }
+  }
+  if (alone && s->pool) s->pool->start(static_cast<int32_t>(b.pieces.size()), [s, batch](int32_t task, int32_t worker) {
+    Piece& p = batch->pieces[static_cast<size_t>(task)];
     if (!p.alone) return;
     inflate_state& z = s->alone[static_cast<size_t>(worker)];
     isal_inflate_init(&z);
@@ -227,28 +271,36 @@ bool fill(PngInflateState* s, Batch& b, const Batch& before) {
     }
   });
   b.running = true;
-  return true;
 }
 
-// Makes the next batch the current one, once its pieces are inflated, and
-// starts the one after it; false if the stream has no more.
+Batch& batchAfter(PngInflateState* s, int k) { return s->batches[(s->current + k) % 3]; }
+
+// Makes the next batch the current one, once its pieces are inflated (and
+// the one after it read), and starts the one after it; false if the
+// stream has no more.
 bool nextBatch(PngInflateState* s) {
   if (!s->begun) {
     s->begun = true;
     Batch none;
-    if (!fill(s, s->batches[0], none)) return false;
+    prepare(s, s->batches[0], none, true);
+    if (!s->batches[0].prepared) return false;
+    launch(s, s->batches[0], s->batches[1]);
   } else {
-    s->current ^= 1;
+    s->current = (s->current + 1) % 3;
   }
   Batch& b = s->batches[s->current];
   if (!b.running) return false;  // no more
-  s->pool->wait();
+  if (s->pool) s->pool->wait();  // (at once, if it was not started)
+  s->reader->wait();
   b.running = false;
+  Batch& next = batchAfter(s, 1);
+  next.running = false;
   s->at = 0;
   s->copied = 0;
   s->orderedAt = b.pieces[0].begin;
-  // The batch read before is done with: the one after this goes there.
-  fill(s, s->batches[s->current ^ 1], b);
+  // The batch read before this one is done with: the one after the next
+  // is read there.
+  if (next.prepared) launch(s, next, batchAfter(s, 2));
   return true;
 }
 
@@ -315,24 +367,28 @@ size_t inOrder(PngInflateState* s, uint8_t* out, size_t n) {
 PngInflate::PngInflate() = default;
 PngInflate::~PngInflate() = default;
 
-uint64_t PngInflate::memory(int32_t threads) {
+uint64_t PngInflate::memory(int32_t threads, size_t inputPiece) {
   const uint64_t workers = static_cast<uint64_t>(threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads);
-  if (workers == 1) return 2 * BATCH_MAX + sizeof(PngInflateState);
-  return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + 4 * BATCH_MAX + (workers + 1) * sizeof(inflate_state) +
-         sizeof(PngInflateState);
+  const uint64_t batches = 3 * (BATCH_MAX + uint64_t{inputPiece});
+  if (workers == 1) return batches + sizeof(PngInflateState);
+  return 2 * (workers * PIECES_A_WORKER + 1) * PIECE_OUT + batches +
+         (workers + 1) * sizeof(inflate_state) + sizeof(PngInflateState);
 }
 
-bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads) {
+bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads, size_t inputPiece) {
   try {
     // Not zeroed: the buffers are written before they are read.
     state_.reset(new PngInflateState);
     PngInflateState* s = state_.get();
+    // A batch reads on till it holds BATCH_MAX bytes: made once, at their
+    // most, so that no batch moves its bytes to grow.
+    for (Batch& b : s->batches) b.bytes.reserve(BATCH_MAX + inputPiece);
     s->input = input;
     s->arg = arg;
     s->rawBytes = rawBytes;
     s->workers = threads < 1 ? 1 : threads > MOST_WORKERS ? MOST_WORKERS : threads;
-    s->pool = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? s->workers : 0);
-    s->workers = s->pool->workers();
+    // The next batch is read on a thread of its own, but with one worker.
+    s->reader = std::make_unique<epswrite::WorkerPool>(s->workers > 1 ? 1 : 0);
     // One worker: every piece is inflated in order, straight into the
     // caller's buffer; nothing is made for pieces inflated alone.
     if (s->workers == 1) return true;
@@ -340,10 +396,8 @@ bool PngInflate::start(PngStreamInput input, void* arg, uint64_t rawBytes, int32
     // A piece that makes more than the image's data is inflated in order,
     // which finds the excess.
     if (rawBytes < s->pieceOut) s->pieceOut = static_cast<size_t>(rawBytes) + 1;
-    const size_t room = piecesABatch(s) * s->pieceOut;
-    s->outs.reset(new uint8_t[2 * room]);
-    s->batches[0].outs = s->outs.get();
-    s->batches[1].outs = s->outs.get() + room;
+    s->outs = pngBuffer(2 * piecesABatch(s) * s->pieceOut);
+    if (!s->outs) return false;
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::system_error&) {
@@ -401,10 +455,12 @@ size_t PngInflate::read(uint8_t* out, size_t n, bool last) {
     }
   }
   // The Adler-32 ends the stream's last piece, and nothing follows it.
+  // (The next batch was read with this one's pieces: nothing of it is
+  // being read now if it has nothing, and it has nothing only at the
+  // input's end.)
   const Batch& b = s->batches[s->current];
-  const bool whole = s->ended && !s->failed && s->inputEnded && s->trailer + 4 == b.bytes.size() &&
-                     s->at + 1 == b.pieces.size() && !s->batches[s->current ^ 1].running &&
-                     be32(b.bytes.data() + s->trailer) == s->adler;
+  const bool whole = s->ended && !s->failed && s->trailer + 4 == b.bytes.size() && s->at + 1 == b.pieces.size() &&
+                     !batchAfter(s, 1).prepared && be32(b.bytes.data() + s->trailer) == s->adler;
   return whole ? n : n - 1;
 }
 

@@ -13,22 +13,58 @@
 // or in coded data), a stream with no marks, is inflated in order, on from
 // the state and the 32 KiB of data before it.
 //
-// Memory: two batches of the stream (about a piece a worker, at most
-// BATCH_MAX bytes), one read while the workers inflate the other, and a
-// bounded output for each of their pieces.
+// Threads: the workers (made at the first batch with a piece to inflate
+// alone) and one that reads and checks the next batch meanwhile.  Memory:
+// three batches of the stream (about a piece a worker, at most BATCH_MAX
+// bytes): one handed out, one the workers inflate, one read; and a bounded
+// output for each piece of the two batches inflated.
 #ifndef EPSFILTER_HOST_PNGINFLATE_H
 #define EPSFILTER_HOST_PNGINFLATE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
+
+#include "host/pngbuffer.h"
 
 namespace host {
 
+// Bytes that a resize leaves as they are: they are read into at once.
+// Made as the buffers of pngbuffer.h.
+template <typename T>
+struct PngUninitialized : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = PngUninitialized<U>;
+  };
+  PngUninitialized() = default;
+  template <typename U>
+  PngUninitialized(const PngUninitialized<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    T* p = reinterpret_cast<T*>(pngBuffer(n * sizeof(T)).release());
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PngBytes = std::vector<uint8_t, PngUninitialized<uint8_t>>;
+
 // Appends the next piece of the stream, checked, to `to`; false (and `to`
-// as it was) at the stream's end or at a damaged chunk.
-typedef bool (*PngStreamInput)(void* arg, std::vector<uint8_t>* to);
+// as it was) at the stream's end or at a damaged chunk.  Called on one
+// thread at a time, not always the same.
+typedef bool (*PngStreamInput)(void* arg, PngBytes* to);
 
 struct PngInflateState;
 
@@ -39,11 +75,12 @@ class PngInflate {
   PngInflate(const PngInflate&) = delete;
   PngInflate& operator=(const PngInflate&) = delete;
 
-  // The memory of `threads` workers' buffers.
-  static uint64_t memory(int32_t threads);
+  // The memory of `threads` workers' buffers, for an input that appends
+  // at most `inputPiece` bytes at a time.
+  static uint64_t memory(int32_t threads, size_t inputPiece);
   // `rawBytes`: the image's data inflated, rows and filter bytes.  False
   // if the memory or threads cannot be had.
-  bool start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads);
+  bool start(PngStreamInput input, void* arg, uint64_t rawBytes, int32_t threads, size_t inputPiece);
   // Fills out[0 .. n) with the stream's next bytes; the bytes made, fewer
   // than n where it stopped (damaged or short data, or a zlib header that
   // libpng would read otherwise).  With `last`, the stream must end there,

@@ -22,11 +22,28 @@ inline uint8_t paeth(int a, int b, int c) {
 // Each over the bytes [begin, end) of a row of n, those before `begin`
 // done: a row may be unfiltered a span at a time (pngUnfilterRows).
 
-// One byte a pixel: the byte to the left kept in a register (a store and
+// One byte a pixel: a running sum.  16 bytes at a time, each vector's
+// sums in four shifted adds and the last sum of the vector before added to
+// all; the rest with the byte to the left kept in a register (a store and
 // a load of it for every byte would wait on each other).
 void subBytes(uint8_t* row, size_t begin, size_t end) {
-  uint8_t a = begin > 0 ? row[begin - 1] : 0;
-  for (size_t i = begin; i < end; ++i) row[i] = a = static_cast<uint8_t>(row[i] + a);
+  size_t i = begin;
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi8(static_cast<char>(begin > 0 ? row[begin - 1] : 0));
+  for (; end - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi8(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+    // The last byte in every lane: its pair in words 4 to 7, then everywhere.
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xFF), 0xFF);
+  }
+#endif
+  uint8_t a = i > 0 ? row[i - 1] : 0;
+  for (; i < end; ++i) row[i] = a = static_cast<uint8_t>(row[i] + a);
 }
 
 void averageBytes(uint8_t* row, const uint8_t* above, size_t begin, size_t end) {
@@ -77,7 +94,9 @@ void paethScalar(uint8_t* row, const uint8_t* above, size_t begin, size_t end, s
 // Pixels of 3 and 4 bytes, one at a time (each depends on the one to its
 // left), the bytes of a pixel side by side in a vector.  A 3-byte pixel is
 // loaded with the byte after it but for the row's last, and stored by its
-// own 3 bytes, so that nothing past the row is touched.  (Assembling a
+// own 3 bytes, so that nothing past the row is touched; of the row above,
+// nothing past the span either (another thread may be unfiltering the
+// bytes there, see pngUnfilterSpan).  (Assembling a
 // pixel byte by byte in memory and loading it whole stalls on every pixel.)
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -117,7 +136,7 @@ void averagePixels(uint8_t* row, const uint8_t* above, size_t begin, size_t end,
   const __m128i one = _mm_set1_epi8(1);
   __m128i a = begin > 0 ? loadPixel<BPP>(row + begin - BPP, false) : _mm_setzero_si128();
   for (size_t i = begin; i + BPP <= end; i += BPP) {
-    const __m128i b = loadPixel<BPP>(above + i, i + 4 > n);
+    const __m128i b = loadPixel<BPP>(above + i, i + 4 > end);
     // (a + b) >> 1 without carry: the rounded-up average less the bit
     // that rounding added.
     const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
@@ -150,9 +169,8 @@ void paethPixels(uint8_t* row, const uint8_t* above, size_t begin, size_t end, s
   __m128i a = begin > 0 ? _mm_unpacklo_epi8(loadPixel<BPP>(row + begin - BPP, false), zero) : zero;
   __m128i c = begin > 0 ? _mm_unpacklo_epi8(loadPixel<BPP>(above + begin - BPP, false), zero) : zero;
   for (size_t i = begin; i + BPP <= end; i += BPP) {
-    const bool tail = i + 4 > n;
-    const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(above + i, tail), zero);
-    const __m128i out = paethPixel(a, b, c, loadPixel<BPP>(row + i, tail));
+    const __m128i b = _mm_unpacklo_epi8(loadPixel<BPP>(above + i, i + 4 > end), zero);
+    const __m128i out = paethPixel(a, b, c, loadPixel<BPP>(row + i, i + 4 > n));
     storePixel<BPP>(row + i, out);
     a = _mm_unpacklo_epi8(out, zero);
     c = b;

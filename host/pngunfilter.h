@@ -15,8 +15,10 @@ namespace host {
 // (the row is then left as it was).
 bool pngUnfilterRow(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp);
 // The same over the bytes [begin, end) of the row alone, those before
-// `begin` done, and of the row above those before `end`.  For bpp 3 and 4
-// both are best multiples of bpp.
+// `begin` done, and of the row above those before `end`: it reads nothing
+// of the row above from `end` on, so that the row above may be unfiltered
+// meanwhile on another thread, a span ahead.  For bpp 3 and 4 both are
+// best multiples of bpp.
 bool pngUnfilterSpan(uint8_t type, uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
                      size_t begin, size_t end);
 

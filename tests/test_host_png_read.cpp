@@ -36,6 +36,7 @@ struct Made {
   int paletteSize = 0;      // colour type 3: entries, the first three transparent
   bool ancillary = false;   // gAMA, pHYs and tEXt before the data
   uint32_t seed = 1;
+  int level = -1;           // zlib's level, -1 libpng's default
 };
 
 void toBytes(png_structp png, png_bytep data, png_size_t n) {
@@ -70,6 +71,7 @@ bool makePng(const Made& m, Bytes* out) {
   }
   png_set_write_fn(png, out, toBytes, nullptr);
   png_set_compression_buffer_size(png, m.idatBytes);
+  if (m.level >= 0) png_set_compression_level(png, m.level);
   png_set_IHDR(png, info, static_cast<png_uint_32>(m.width), static_cast<png_uint_32>(m.height),
                m.depth, m.colorType, m.interlace, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -359,6 +361,38 @@ TEST_F(PngRead, ImagesOfManyStripesGiveLibpngsRows) {
     agree(assemble(withStream(chunks, bad, 256 * 1024)),
           "the host writer's 1300x1200, stream byte " + std::to_string(at) + " changed");
   }
+}
+
+// Rows of 4096 bytes and more, in images of several stripes: the decoder
+// unfilters those on several threads at once, each row a span at a time
+// behind the row above, rows taken in turn.  Pixels of every size (1 to 8
+// bytes, the vector paths of 3 and 4 among them), an odd row length, each
+// filter of the row above alone and libpng's mix of all five (its rows
+// with runs of the same filter): libpng's rows.
+TEST_F(PngRead, WideRowsUnfilteredAcrossThreadsGiveLibpngsRows) {
+  const struct {
+    int colorType, depth, width;
+  } wide[] = {
+      {PNG_COLOR_TYPE_GRAY, 8, 4501},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2300},
+      {PNG_COLOR_TYPE_RGB, 8, 1501},       {PNG_COLOR_TYPE_RGB_ALPHA, 8, 1100},
+      {PNG_COLOR_TYPE_RGB, 16, 700},       {PNG_COLOR_TYPE_RGB_ALPHA, 16, 600},
+  };
+  for (const auto& w : wide)
+    for (int filters : {PNG_ALL_FILTERS, PNG_FILTER_AVG, PNG_FILTER_PAETH}) {
+      Made m;
+      m.colorType = w.colorType;
+      m.depth = w.depth;
+      m.width = w.width;
+      m.height = 560;  // above 2 MiB of data, and rows of a few stripes
+      m.filters = filters;
+      m.idatBytes = 65536;
+      m.level = 1;
+      m.seed = static_cast<uint32_t>(w.width + filters);
+      Bytes png;
+      ASSERT_TRUE(makePng(m, &png)) << nameOf(m);
+      agree(png, nameOf(m));
+      takenWhole(png, nameOf(m));
+    }
 }
 
 // Damaged copies of a few files, each damage at many places: the same
