@@ -967,12 +967,15 @@ TEST(Cli, DosEpsMessagesSayWhatIsWrong) {
 // SIGINT in the middle of a threaded batch: no file but finished outputs
 // is left, and every output there is complete.
 TEST(Cli, InterruptedBatchLeavesOnlyFinishedOutputs) {
+  // Enough files that the batch outlasts the test's reaction to the first
+  // output even under valgrind (a few hundred files were done by then).
+  constexpr int FILES = 800;
   testhost::TempDir dir;
   std::filesystem::create_directory(dir.path("in"));
   std::vector<std::string> args{"epsfilter", "save", "-q", "-j", "64", "-o", dir.path("out")};
   std::string pgm = "P5\n300 300\n255\n";
   pgm.resize(pgm.size() + 300 * 300, '\x40');
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < FILES; ++i) {
     const std::string name = dir.path("in/p" + std::to_string(i) + ".pgm");
     testhost::writeFile(name, pgm);
     args.push_back(name);
@@ -996,8 +999,11 @@ TEST(Cli, InterruptedBatchLeavesOnlyFinishedOutputs) {
       ++n;
     return n;
   };
-  for (int i = 0; i < 2000 && finished() < 20; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The signal as soon as the first output is there: the whole batch takes
+  // a few tens of milliseconds, and a test slowed down (by valgrind, say)
+  // that waited for more saw it end before its signal.
+  for (int i = 0; i < 10000 && finished() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -1011,7 +1017,7 @@ TEST(Cli, InterruptedBatchLeavesOnlyFinishedOutputs) {
     ++outputs;
   }
   EXPECT_GT(outputs, 0u);
-  EXPECT_LT(outputs, 400u) << "the batch ended before the signal";
+  EXPECT_LT(outputs, static_cast<size_t>(FILES)) << "the batch ended before the signal";
 }
 
 // --memory-budget: an interlaced PNG whose whole image passes it is
