@@ -6,6 +6,7 @@
 #include "frame/kernel.h"
 #include "ps/bounds.h"
 #include "ps/filters.h"
+#include "ps/readahead.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ void giveBack(PsInput* in) {
     owner->pos = 0;
     return;
   }
+  inputStopReadAhead(owner);
   // The kernel file stands at the end of the buffer's bytes.
   const int64_t back = static_cast<int64_t>(owner->end) - owner->pos +
                        static_cast<int64_t>(unused);
@@ -175,16 +177,80 @@ uint32_t fillSize(const PsInput* in) {
 
 }  // namespace
 
+namespace {
+
+// The read-ahead starts once this much of a file is read, where the owner
+// allows it: a program that is still in its prolog, or a small file, would
+// gain nothing from a thread.
+constexpr int64_t READ_AHEAD_AFTER = 1ll << 20;
+
+bool startReadAhead(PsInput* in) {
+  if (!in->mayReadAhead || in->readAheadTried || in->closed || in->status != 1 ||
+      in->consumed + in->end < READ_AHEAD_AFTER || in->capacity < READ_AHEAD_SLOT ||
+      (in->limit >= 0 && in->limit < READ_AHEAD_AFTER))
+    return false;
+  in->readAheadTried = true;
+  in->ahead = psReadAheadStart(in->file, in->limit);
+  if (!in->ahead) return false;
+  in->ownBuffer = in->buffer;
+  return true;
+}
+
+// The next slot of the read-ahead as the buffer, the one before given back.
+uint32_t takeSlot(PsInput* in) {
+  in->consumed += in->end;
+  in->pos = in->end = 0;
+  if (in->closed || in->status != 1) return 0;
+  const uint8_t* bytes = nullptr;
+  const uint32_t n = psReadAheadNext(in->ahead, &bytes);
+  if (n == 0) {
+    in->buffer = in->ownBuffer;
+    in->status = PS_STREAM_END;
+    return 0;
+  }
+  // The slot is only read: the buffer pointer is not const so that one
+  // record serves every kind.
+  in->buffer = const_cast<uint8_t*>(bytes);
+  in->end = n;
+  if (in->limit >= 0) in->limit -= n;
+  return n;
+}
+
+}  // namespace
+
 uint32_t inputAvailable(PsInput* in) {
   if (in->pos < in->end) return in->end - in->pos;
+  if (in->kind == PS_INPUT_KERNEL && (in->ahead || startReadAhead(in))) return takeSlot(in);
   in->end = fetch(in, in->buffer, fillSize(in));
   return in->end;
+}
+
+void inputStopReadAhead(PsInput* in) {
+  if (!in->ahead) return;
+  // The slot's bytes not yet taken move into the input's own buffer (a
+  // slot is no larger than it), before the ring goes.
+  const uint32_t left = in->end - in->pos;
+  if (in->buffer != in->ownBuffer) std::memmove(in->ownBuffer, in->buffer + in->pos, left);
+  in->buffer = in->ownBuffer;
+  in->consumed += in->pos;
+  in->pos = 0;
+  in->end = left;
+  const int64_t untaken = psReadAheadStop(in->ahead);
+  in->ahead = nullptr;
+  if (untaken == 0) return;
+  // The ring holds at most a few MiB: the step back fits a seek.
+  if (krnSeek(in->file, -static_cast<int32_t>(untaken), KRN_SEEK_CUR) < 0) {
+    in->status = PS_STREAM_ERROR;  // the file stands nowhere known
+    return;
+  }
+  if (in->limit >= 0) in->limit += untaken;
+  if (in->status == PS_STREAM_END) in->status = 1;
 }
 
 uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
-    if (in->pos == in->end && count - done >= DIRECT_READ) {
+    if (in->pos == in->end && count - done >= DIRECT_READ && !in->ahead) {
       const uint32_t n = fetch(in, out + done, count - done);
       if (n == 0) break;
       in->consumed += n;

@@ -36,6 +36,14 @@ struct PsInput {
   // A PsStream view of this input, for filters stacked on it: it reads the
   // buffered bytes first, then the source.
   PsStream view;
+  // PS_INPUT_KERNEL: a large file read ahead on a thread (ps/readahead.h),
+  // where the owner allows it.  While it runs, `buffer` is the slot taken
+  // last and `ownBuffer` the input's own; inputStopReadAhead puts the
+  // bytes left back into the own buffer and the kernel file at their end.
+  bool mayReadAhead;
+  bool readAheadTried;
+  struct PsReadAhead* ahead;
+  uint8_t* ownBuffer;
 };
 
 // Sets the input up; the buffer belongs to the caller.
@@ -63,5 +71,9 @@ inline int32_t inputPeek(PsInput* in) {
 inline int64_t inputPosition(const PsInput* in) { return in->consumed + in->pos; }
 // Up to `count` bytes into `out`; the count given (0 at the end).
 uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count);
+// Ends a read-ahead, if one runs: the bytes not yet taken stay in the
+// buffer and the kernel file stands behind them, as if the input had read
+// it itself.  Must be called before the file is sought or given up.
+void inputStopReadAhead(PsInput* in);
 
 #endif

@@ -460,6 +460,7 @@ int32_t psInterpInit(PsInterp* in, PsBudget* budget, KrnHandle program, int64_t 
 }
 
 void psInterpRelease(PsInterp* in) {
+  if (in->program) inputStopReadAhead(&in->program->input);
   for (PsFile* f = in->files; f; f = f->next) {
     if (f->stream) f->stream->ops->destroy(f->stream, in->budget);
     if (f->ownedSource) f->ownedSource->ops->destroy(f->ownedSource, in->budget);
@@ -735,6 +736,7 @@ int32_t psSeekProgram(PsInterp* in, int32_t position) {
   PsInput& input = in->program->input;
   if (position > INT32_MAX - in->programStart) return PSE_RANGECHECK;
   const int32_t at = in->programStart + position;
+  inputStopReadAhead(&input);
   if (krnSeek(input.file, at, KRN_SEEK_SET) != at) return PSE_IOERROR;
   input.consumed = position;
   if (in->programLength >= 0)

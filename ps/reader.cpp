@@ -73,6 +73,8 @@ int32_t evaluate(KrnHandle file, PsCapture* capture) {
   if (!in) return PSF_NO_MEMORY;
   int32_t r = psInterpInit(in, &budget, file, length);
   if (r == PS_OK) {
+    // A load reads the file to its image's end: a large one is read ahead.
+    in->program->input.mayReadAhead = capture->mode == PS_CAPTURE_LOAD;
     in->capture = capture;
     r = psInterpRun(in);
     psCaptureEnd(in);
