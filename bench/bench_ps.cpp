@@ -199,6 +199,13 @@ void BM_DescribeBandsByEvaluator(benchmark::State& state) {
 }
 BENCHMARK(BM_DescribeBandsByEvaluator)->Arg(8)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// tiff2ps -2's 4096 x 4096 RGB a row a band: the description goes through
+// all 4096 bands, passing over each band's 16 KB of ASCII85.
+void BM_DescribeRgbBands4096(benchmark::State& state) {
+  describeLoop(state, bandsFile(4096, 1, 3), evaluatorAlone);
+}
+BENCHMARK(BM_DescribeRgbBands4096)->Unit(benchmark::kMillisecond);
+
 // What the look-ahead saves: listing the same file reads through every
 // band's data to the next image operator.
 void BM_ListBandsByEvaluator(benchmark::State& state) {
