@@ -34,6 +34,10 @@ void viewDestroy(PsStream*, PsBudget*) {}
 
 const PsStreamOps VIEW_OPS = {viewRead, nullptr, viewDestroy};
 
+PsInput* viewOwner(PsStream* view) {
+  return reinterpret_cast<PsInput*>(reinterpret_cast<uint8_t*>(view) - offsetof(PsInput, view));
+}
+
 // A decode filter that has reached its end of data may have taken bytes
 // past its mark from the input below it (it reads a buffer at a time).
 // When that input is one of ours, seen through its view, it steps back over
@@ -265,4 +269,22 @@ uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {
     done += take;
   }
   return done;
+}
+
+bool psInputIsView(const PsStream* stream) { return stream && stream->ops == &VIEW_OPS; }
+
+int32_t psViewLend(PsStream* view, const uint8_t** bytes) {
+  // From one fill of the buffer, as viewRead reads.
+  PsInput* in = viewOwner(view);
+  const uint32_t ready = inputAvailable(in);
+  if (ready == 0) return in->status == 1 ? PS_STREAM_END : in->status;
+  *bytes = in->buffer + in->pos;
+  // A buffer holds at most a kernel window and a page.
+  return ready < static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(ready) : INT32_MAX;
+}
+
+void psViewTake(PsStream* view, uint32_t count) {
+  PsInput* in = viewOwner(view);
+  const uint32_t ready = in->end - in->pos;
+  in->pos += count < ready ? count : ready;
 }

@@ -32,6 +32,18 @@ struct PsStreamOps {
   void (*destroy)(PsStream* stream, PsBudget* budget);
 };
 
+// Views: the stream through which a filter reads one of the evaluator's
+// buffered inputs (ps/input.h).  A filter may borrow a view's bytes in
+// place of reading copies of them: psViewLend shows the bytes the input
+// holds ready (refilling it once if it holds none), their count the
+// result, PS_STREAM_END or a negative result at the end; psViewTake then
+// takes as many of them as were used.  The bytes stay valid until the
+// input is next read from, so a borrower gives them back (takes its count)
+// before anything else can read it.
+bool psInputIsView(const PsStream* stream);
+int32_t psViewLend(PsStream* view, const uint8_t** bytes);
+void psViewTake(PsStream* view, uint32_t count);
+
 // The common head of every stream record; a stream's own state follows it
 // in a record of its own that begins with a PsStream.
 struct PsStream {

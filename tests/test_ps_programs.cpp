@@ -224,6 +224,29 @@ TEST_F(PsPrograms, TheProgramGoesOnAfterFilteredData) {
   }
 }
 
+// A text filter on currentfile takes from the file only the bytes it has
+// decoded: the program reads on right behind its end-of-data mark even
+// while decoded bytes wait in the filter, and a filter that is never read
+// to its end leaves the rest of its data to the program.
+TEST_F(PsPrograms, ATextFilterTakesNoByteOfTheFilePastItsData) {
+  const std::vector<uint8_t> bytes = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  const std::string tail(40000, ' ');  // far past any buffer's first fill
+  const struct {
+    const char* filter;
+    std::string data;
+  } encodings[] = {
+      {"/ASCII85Decode", ascii85(bytes) + "~>"},
+      {"/ASCIIHexDecode", hex(bytes) + ">"},
+  };
+  for (const auto& e : encodings) {
+    SCOPED_TRACE(e.filter);
+    const std::string program = header() + "currentfile " + e.filter +
+                                " filter dup 4 string readstring\n" + e.data +
+                                " pop exch 4 string readstring pop (after)\n" + tail;
+    EXPECT_EQ(psprogram::stackAfter(program), "(abcd) (efgh) (after)");
+  }
+}
+
 // An Indexed space with a lookup string, 1-bit indices.
 TEST_F(PsPrograms, IndexedImage) {
   const std::string program =

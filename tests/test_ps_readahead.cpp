@@ -133,8 +133,9 @@ TEST_F(PsReadAhead, StoppedMidwayLeavesTheFileBehindTheBufferedBytes) {
 TEST_F(PsReadAhead, LargeLoadsReadTheirImagesWhole) {
   using psprogram::hex;
   using psprogram::pattern;
-  // Hex rows through a procedure (about 4.7 MB of data), and ASCII85 bands (3 MB)
-  // as tiff2ps paints them, a filter a band, each ended inside a slot.
+  // Hex rows through a procedure (about 4.7 MB of data), and ASCII85 bands
+  // (3 MB) as tiff2ps paints them, a filter a band, each ended inside a
+  // slot.
   const int32_t h = 768;
   const auto rows = pattern(1024, h, 3);
   const std::string hexProgram =
@@ -151,7 +152,15 @@ TEST_F(PsReadAhead, LargeLoadsReadTheirImagesWhole) {
   for (const auto& row : rows) bandsText += psprogram::ascii85(row) + "~>\n";
   bandsText += "showpage\n";
   const std::string& bands = bandsText;
-  for (const std::string* program : {&hexProgram, &bands}) {
+  // One ASCII85 image (2.9 MB): the filter reads the file's buffer in
+  // place, fill after fill.
+  const std::string a85Program =
+      "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 1024 768\n1024 768 scale\n"
+      "/DeviceRGB setcolorspace\n<< /ImageType 1 /Width 1024 /Height 768 /BitsPerComponent 8\n"
+      "   /Decode [0 1 0 1 0 1] /ImageMatrix [1024 0 0 -768 0 768]\n"
+      "   /DataSource currentfile /ASCII85Decode filter >> image\n" +
+      psprogram::ascii85(psprogram::joined(rows)) + "~>\nshowpage\n";
+  for (const std::string* program : {&hexProgram, &bands, &a85Program}) {
     ASSERT_GT(program->size(), size_t{2} << 20);
     const psprogram::Loaded got = psprogram::load(*program);
     ASSERT_EQ(got.result, RC_SUCCESS);

@@ -500,6 +500,8 @@ PsStream* openAscii85(const PsFilterParams*, PsStream* source, uint64_t,
   if (!a) return nullptr;
   a->ending = 1;
   a->ask = FIRST_ASK;
+  // Every decode takes its bytes afresh from a->in: it may borrow them.
+  inputAllowBorrowing(&a->head, &a->in);
   return &a->head.stream;
 }
 

@@ -138,6 +138,8 @@ PsStream* openAsciiHex(const PsFilterParams*, PsStream* source, uint64_t,
   if (!h) return nullptr;
   h->high = -1;
   h->ending = 1;
+  // Every decode takes its bytes afresh from h->in: it may borrow them.
+  inputAllowBorrowing(&h->head, &h->in);
   return &h->head.stream;
 }
 

@@ -19,11 +19,13 @@ int32_t filterRead(PsStream* stream, uint8_t* buffer, int32_t count) {
     // whether the data go on.
     uint8_t probe;
     const int32_t r = f->kind->decode(f, &probe, 1);
+    if (f->borrower) inputGiveBack(f->borrower);
     return f->result = r > 0 ? PS_STREAM_LIMIT : r;
   }
   const int32_t want =
       room < static_cast<uint64_t>(count) ? static_cast<int32_t>(room) : count;
   const int32_t r = f->kind->decode(f, buffer, want);
+  if (f->borrower) inputGiveBack(f->borrower);
   if (r <= 0) return f->result = r;
   f->given += static_cast<uint64_t>(r);
   return r;
@@ -62,13 +64,28 @@ bool inputOpen(Input* in, PsStream* source, uint32_t capacity,
   in->capacity = capacity;
   in->pos = in->end = 0;
   in->status = 1;
-  in->data = static_cast<uint8_t*>(psAlloc(budget, capacity));
+  in->data = in->own = static_cast<uint8_t*>(psAlloc(budget, capacity));
+  in->mayBorrow = in->lent = false;
   return in->data != nullptr;
 }
 
 void inputClose(Input* in, PsBudget* budget) {
-  psFree(budget, in->data, in->capacity);
-  in->data = nullptr;
+  psFree(budget, in->own, in->capacity);
+  in->data = in->own = nullptr;
+}
+
+void inputAllowBorrowing(Filter* filter, Input* in) {
+  if (!psInputIsView(in->source)) return;
+  in->mayBorrow = true;
+  filter->borrower = in;
+}
+
+void inputGiveBack(Input* in) {
+  if (!in->lent) return;
+  psViewTake(in->source, in->pos);
+  in->lent = false;
+  in->data = in->own;
+  in->pos = in->end = 0;
 }
 
 bool inputFill(Input* in) { return inputFillUpTo(in, in->capacity); }
@@ -76,6 +93,21 @@ bool inputFill(Input* in) { return inputFillUpTo(in, in->capacity); }
 bool inputFillUpTo(Input* in, uint32_t most) {
   if (in->pos < in->end) return true;
   if (in->status <= 0) return false;
+  if (in->mayBorrow) {
+    // All the source's input holds, however much that is: nothing is
+    // copied, and only the bytes used are taken.
+    inputGiveBack(in);
+    const uint8_t* bytes = nullptr;
+    const int32_t n = psViewLend(in->source, &bytes);
+    if (n <= 0) {
+      in->status = n;
+      return false;
+    }
+    in->data = const_cast<uint8_t*>(bytes);  // only read
+    in->end = static_cast<uint32_t>(n);
+    in->lent = true;
+    return true;
+  }
   if (most == 0 || most > in->capacity) most = in->capacity;
   const int32_t n = in->source->ops->read(in->source, in->data, static_cast<int32_t>(most));
   in->pos = 0;

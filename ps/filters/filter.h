@@ -20,6 +20,7 @@
 namespace psf {
 
 struct Filter;
+struct Input;
 
 struct FilterKind {
   // Makes up to `count` (> 0) bytes at `out`: the count made (> 0), or the
@@ -47,16 +48,25 @@ struct Filter {
   uint64_t given;
   int32_t result;       // 1 while bytes may follow, else the final result
   int32_t deferred;     // 1, or a final result to give at the next read
+  Input* borrower;      // the filter's Input where it may borrow, else null
 };
 
 // The input side of a filter: a buffer refilled from the source.
+// A filter whose decoding keeps no pointer into its input from one read to
+// the next may borrow: where its source is the view of one of the
+// evaluator's inputs, `data` is then that input's buffer itself, lent for
+// the span of one read of the filter (the common read gives it back, taking
+// from the input exactly the bytes used), so the bytes are not copied.
 struct Input {
   PsStream* source;
-  uint8_t* data;
+  uint8_t* data;       // `own`, or the bytes lent
   uint32_t capacity;
   uint32_t pos;
   uint32_t end;
-  int32_t status;  // 1 while the source may give more, else its final result
+  int32_t status;      // 1 while the source may give more, else its final result
+  uint8_t* own;        // the buffer, `capacity` bytes
+  bool mayBorrow;      // set by the filter at open
+  bool lent;           // data..end are lent by the source's input
 };
 
 constexpr uint32_t INPUT_SIZE = 16384;
@@ -75,6 +85,13 @@ bool inputFill(Input* in);
 // give most of it back at its end.
 bool inputFillUpTo(Input* in, uint32_t most);
 inline uint32_t inputAvailable(const Input* in) { return in->end - in->pos; }
+// Lets a filter borrow its input from the source, where the source allows
+// it (see Input); the filter must not keep a pointer into `data` past one
+// decode call.
+void inputAllowBorrowing(Filter* filter, Input* in);
+// Gives bytes lent back at the end of a read: the bytes used are taken
+// from the source's input, the rest stay there.
+void inputGiveBack(Input* in);
 
 // The final result a filter gives when its source ended in the middle of
 // its data: damaged data, unless the source itself hit a bound.
