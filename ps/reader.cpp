@@ -73,8 +73,10 @@ int32_t evaluate(KrnHandle file, PsCapture* capture) {
   if (!in) return PSF_NO_MEMORY;
   int32_t r = psInterpInit(in, &budget, file, length);
   if (r == PS_OK) {
-    // A load reads the file to its image's end: a large one is read ahead.
-    in->program->input.mayReadAhead = capture->mode == PS_CAPTURE_LOAD;
+    // A program that reads far into a large file (a load to its image's
+    // end, a description through the bands of an image or a list of every
+    // image) reads it ahead; the position stays exact (ps/input.h).
+    in->program->input.mayReadAhead = true;
     in->capture = capture;
     r = psInterpRun(in);
     psCaptureEnd(in);

@@ -162,6 +162,11 @@ TEST_F(PsReadAhead, LargeLoadsReadTheirImagesWhole) {
       psprogram::ascii85(psprogram::joined(rows)) + "~>\nshowpage\n";
   for (const std::string* program : {&hexProgram, &bands, &a85Program}) {
     ASSERT_GT(program->size(), size_t{2} << 20);
+    // Listing reads through all the data, as the load does.
+    const psprogram::Described listed = psprogram::describe(*program, true);
+    ASSERT_EQ(listed.result, RC_SUCCESS);
+    ASSERT_EQ(listed.list.count, 1);
+    EXPECT_EQ(listed.list.images[0].height, h);
     const psprogram::Loaded got = psprogram::load(*program);
     ASSERT_EQ(got.result, RC_SUCCESS);
     ASSERT_EQ(got.rows.size(), rows.size());
