@@ -271,12 +271,13 @@ int32_t readPast(PsInterp* in, PsCapture* capture, PsImageOp* op) {
 //
 // Its cost is the program's own operations between bands, no byte of data:
 // for tiff2ps some 70 operations a band (a dictionary, a filter, a few
-// definitions), about 1.8 us a band.  A program of one image is cut off in
+// definitions), about 1 us a band.  A program of one image is cut off in
 // the middle of its data: the scanner finds the end at once, and its
 // description still costs what the statement analysis does on a file of
-// its size, twice at most (bench_ps: 15 against 8 us).  A file in bands
-// costs its bands, not its size: 1024 x 1024 grey in 128 bands, 0.24 ms,
-// in 1024 bands, 1.8 ms (the analysis of a file that size, 5 us).  The
+// its size, twice at most (bench_ps: 9 to 15 against 5 to 8 us).  A file in
+// bands costs its bands, not its size: 1024 x 1024 grey in 128 bands,
+// 0.13 to 0.26 ms, in 1024 bands, 0.95 to 1.6 ms (the analysis of a file
+// that size, 5 us).  The
 // other way, reading on through the data to the next image operator, costs
 // the data of every band (1.6 and 7.1 ms, BM_ListBandsByEvaluator), and,
 // worse, the whole file for every description of a file of one image, only
