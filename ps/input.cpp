@@ -10,10 +10,13 @@
 
 namespace {
 
+// The view is a member of its input: step back to the record.
+PsInput* viewOwner(PsStream* view) {
+  return reinterpret_cast<PsInput*>(reinterpret_cast<uint8_t*>(view) - offsetof(PsInput, view));
+}
+
 int32_t viewRead(PsStream* stream, uint8_t* buffer, int32_t count) {
-  // The view is a member of its input: step back to the record.
-  PsInput* in = reinterpret_cast<PsInput*>(reinterpret_cast<uint8_t*>(stream) -
-                                           offsetof(PsInput, view));
+  PsInput* in = viewOwner(stream);
   // From one fill of the buffer only, even if that gives less than asked:
   // a filter stacked on this input may have to give back what it read past
   // its end (giveBack), and the filters read a buffer of their own at a
@@ -34,10 +37,6 @@ void viewDestroy(PsStream*, PsBudget*) {}
 
 const PsStreamOps VIEW_OPS = {viewRead, nullptr, viewDestroy};
 
-PsInput* viewOwner(PsStream* view) {
-  return reinterpret_cast<PsInput*>(reinterpret_cast<uint8_t*>(view) - offsetof(PsInput, view));
-}
-
 // A decode filter that has reached its end of data may have taken bytes
 // past its mark from the input below it (it reads a buffer at a time).
 // When that input is one of ours, seen through its view, it steps back over
@@ -50,9 +49,8 @@ PsInput* viewOwner(PsStream* view) {
 // on it has ended can tell).
 void giveBack(PsInput* in) {
   const PsStream* below = in->stream ? in->stream->source : nullptr;
-  if (!below || below->ops != &VIEW_OPS) return;
-  PsInput* owner = reinterpret_cast<PsInput*>(
-      reinterpret_cast<uint8_t*>(const_cast<PsStream*>(below)) - offsetof(PsInput, view));
+  if (!psInputIsView(below)) return;
+  PsInput* owner = viewOwner(const_cast<PsStream*>(below));
   const size_t unused = psFilterUnused(in->stream);
   if (unused == 0 || owner->closed) return;  // a closed input gives nothing again
   if (unused <= owner->pos) {
@@ -179,10 +177,6 @@ uint32_t fillSize(const PsInput* in) {
   return in->capacity;
 }
 
-}  // namespace
-
-namespace {
-
 // The read-ahead starts once this much of a file is read, where the owner
 // allows it: a program that is still in its prolog, or a small file, would
 // gain nothing from a thread.
@@ -248,7 +242,6 @@ void inputStopReadAhead(PsInput* in) {
     return;
   }
   if (in->limit >= 0) in->limit += untaken;
-  if (in->status == PS_STREAM_END) in->status = 1;
 }
 
 uint32_t inputRead(PsInput* in, uint8_t* out, uint32_t count) {

@@ -13,9 +13,9 @@ namespace {
 
 constexpr uint32_t PAGE = 4096;
 
-// A slot the caller waits for is usually a few microseconds away (the
-// reader copies 256 KiB in about that long): spin that long before
-// sleeping, as a sleep and a wake-up cost more than the wait.
+// A slot the caller waits for is usually the one being read, some tens of
+// microseconds away (the reader copies 256 KiB): spin for about that long
+// (4000 pauses) before sleeping, as a sleep and a wake-up cost more.
 constexpr int32_t SPINS = 4000;
 
 inline void spinPause() {
