@@ -628,6 +628,15 @@ int32_t psChargeBytes(PsInterp* in, uint64_t bytes) {
   return psChargeSteps(in, bytes / psbounds::BYTES_PER_STEP);
 }
 
+int32_t psFindMark(PsInterp* in, uint32_t* depth) {
+  uint32_t n = 0;
+  while (n < in->osCount && psTop(in, n).type != PS_MARK) ++n;
+  PS_TRY(psChargeBytes(in, uint64_t{n} * sizeof(PsObject)));
+  if (n == in->osCount) return PSE_UNMATCHEDMARK;
+  *depth = n;
+  return PS_OK;
+}
+
 int32_t psMemoryResult(PsInterp* in) {
   return in->vm.short_ ? PSF_NO_MEMORY : PSF_BOUND;
 }

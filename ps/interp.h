@@ -282,6 +282,12 @@ inline PsObject* psHintedSlot(PsInterp* in, uint32_t name, const PsDict* dict) {
 int32_t psChargeSteps(PsInterp* in, uint64_t steps);
 // Charges a bulk operation over `bytes` bytes.
 int32_t psChargeBytes(PsInterp* in, uint64_t bytes);
+// The depth of the topmost mark on the operand stack (0: the top object);
+// PSE_UNMATCHEDMARK where there is none.  The search is charged as a bulk
+// operation on the objects it passes, so that a program that fills the
+// stack and looks for a mark again and again (`>>`, `]`, `cleartomark`)
+// meets the step bound, not a search of the whole stack for every step.
+int32_t psFindMark(PsInterp* in, uint32_t* depth);
 
 // Memory for objects: null is PSF_NO_MEMORY or PSF_BOUND, told by
 // psMemoryResult().

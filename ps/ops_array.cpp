@@ -33,9 +33,8 @@ int32_t arrayFromTop(PsInterp* in, uint32_t n, uint32_t extra, uint8_t flags) {
 }
 
 int32_t opArrayToMark(PsInterp* in) {
-  uint32_t n = 0;
-  while (n < in->osCount && psTop(in, n).type != PS_MARK) ++n;
-  if (n == in->osCount) return PSE_UNMATCHEDMARK;
+  uint32_t n;
+  PS_TRY(psFindMark(in, &n));
   return arrayFromTop(in, n, 1, 0);
 }
 

@@ -157,9 +157,8 @@ int32_t opMaxLength(PsInterp* in) {
 
 // << k1 v1 ... >>
 int32_t opDictToMark(PsInterp* in) {
-  uint32_t n = 0;
-  while (n < in->osCount && psTop(in, n).type != PS_MARK) ++n;
-  if (n == in->osCount) return PSE_UNMATCHEDMARK;
+  uint32_t n;
+  PS_TRY(psFindMark(in, &n));
   if (n % 2) return PSE_RANGECHECK;
   PsObject d;
   PS_TRY(psNewDict(in, n / 2, &d));

@@ -387,9 +387,8 @@ int32_t opCurrentCacheParams(PsInterp* in) {
 
 // setcacheparams: mark size lower upper; also the end of a CMap section.
 int32_t opSetCacheParams(PsInterp* in) {
-  uint32_t n = 0;
-  while (n < in->osCount && psTop(in, n).type != PS_MARK) ++n;
-  if (n == in->osCount) return PSE_UNMATCHEDMARK;
+  uint32_t n;
+  PS_TRY(psFindMark(in, &n));
   psPop(in, n + 1);
   return PS_OK;
 }

@@ -77,25 +77,16 @@ int32_t opCount(PsInterp* in) {
 
 int32_t opMark(PsInterp* in) { return psPush(in, psMark()); }
 
-int32_t findMark(PsInterp* in, uint32_t* depth) {
-  for (uint32_t i = 0; i < in->osCount; ++i)
-    if (psTop(in, i).type == PS_MARK) {
-      *depth = i;
-      return PS_OK;
-    }
-  return PSE_UNMATCHEDMARK;
-}
-
 int32_t opClearToMark(PsInterp* in) {
   uint32_t d;
-  PS_TRY(findMark(in, &d));
+  PS_TRY(psFindMark(in, &d));
   psPop(in, d + 1);
   return PS_OK;
 }
 
 int32_t opCountToMark(PsInterp* in) {
   uint32_t d;
-  PS_TRY(findMark(in, &d));
+  PS_TRY(psFindMark(in, &d));
   return psPush(in, psInt(static_cast<int32_t>(d)));
 }
 

@@ -45,6 +45,9 @@ const std::vector<Hostile>& table() {
       {"huge dictionary", "100000000 dict" + IMAGE},
       {"dictionary filled without end", "/d 10 dict def 0 1 10000000 {d exch dup put} for" + IMAGE},
       {"operand stack without end", "{1} loop" + IMAGE},
+      // Each search for a mark passes 60001 objects: charged as the bulk
+      // operation it is, a thousand of them meet the step bound.
+      {"marks sought under a full stack", "0 1 60000 {} for 1000 { {>>} stopped pop } repeat" + IMAGE},
       {"dictionary stack without end", "{1 dict begin} loop" + IMAGE},
       {"gsave without end", "{gsave} loop" + IMAGE},
       {"names without end", "0 {1 add dup 20 string cvs cvn pop} loop" + IMAGE},
