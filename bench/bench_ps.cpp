@@ -234,6 +234,7 @@ const char* const BOUNDED[] = {
     "0 {1 add dup 20 string cvs cvn pop} loop",
     "{ currentfile 10 string readhexstring pop pop } loop",
     "/s (ab) def {s length 2 mul string dup dup 0 s putinterval s length s putinterval /s exch def} loop",
+    "/s 1000000 string def { s cvx exec } loop",
 };
 
 void BM_DescribeBoundHit(benchmark::State& state) {
@@ -249,7 +250,7 @@ void BM_DescribeBoundHit(benchmark::State& state) {
   krnClose(h);
   state.SetLabel(BOUNDED[state.range(0)]);
 }
-BENCHMARK(BM_DescribeBoundHit)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DescribeBoundHit)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 int32_t HOSTAPI takeRow(FltValue, Bitmap*, uint8_t* row, int32_t, int32_t, int32_t, FltValue) {
   benchmark::DoNotOptimize(row[0]);

@@ -205,6 +205,7 @@ int32_t opCopy(PsInterp* in) {
   if (top.type == PS_INTEGER) {
     const int32_t n = top.integer;
     if (n < 0 || static_cast<uint32_t>(n) > in->osCount - 1) return PSE_RANGECHECK;
+    PS_TRY(psChargeBytes(in, static_cast<uint64_t>(n) * sizeof(PsObject)));
     psPop(in);
     for (int32_t k = 0; k < n; ++k)
       PS_TRY(psPush(in, in->os[in->osCount - static_cast<uint32_t>(n)]));
@@ -246,6 +247,7 @@ int32_t opAload(PsInterp* in) {
   PS_NEED(in, 1);
   const PsObject a = psTop(in);
   if (a.type != PS_ARRAY) return PSE_TYPECHECK;
+  PS_TRY(psChargeBytes(in, static_cast<uint64_t>(a.length) * sizeof(PsObject)));
   psPop(in);
   for (uint32_t i = 0; i < a.length; ++i) PS_TRY(psPush(in, a.elements[i]));
   return psPush(in, a);
@@ -257,6 +259,7 @@ int32_t opAstore(PsInterp* in) {
   if (a.type != PS_ARRAY) return PSE_TYPECHECK;
   if (a.flags & PS_FLAG_READONLY) return PSE_INVALIDACCESS;
   if (in->osCount - 1 < a.length) return PSE_STACKUNDERFLOW;
+  PS_TRY(psChargeBytes(in, static_cast<uint64_t>(a.length) * sizeof(PsObject)));
   psPop(in);
   if (a.length)
     std::memcpy(a.elements, in->os + in->osCount - a.length, a.length * sizeof(PsObject));

@@ -88,6 +88,9 @@ int32_t opForall(PsInterp* in) {
   if (!psIsProc(psTop(in))) return PSE_TYPECHECK;
   if (o.type != PS_ARRAY && o.type != PS_STRING && o.type != PS_DICT)
     return PSE_TYPECHECK;
+  // The walk of a dictionary passes its empty slots too: a bulk operation.
+  if (o.type == PS_DICT)
+    PS_TRY(psChargeBytes(in, static_cast<uint64_t>(o.dict->capacity) * sizeof(PsDictEntry)));
   PsFrame f{};
   f.kind = FR_FORALL;
   f.obj = o;

@@ -366,8 +366,19 @@ bool equal(PsInterp* in, const PsObject& a, const PsObject& b) {
   }
 }
 
+// Comparing texts is a bulk operation over the shorter one.
+int32_t chargeTexts(PsInterp* in, const PsObject& a, const PsObject& b) {
+  const uint8_t *ta, *tb;
+  uint32_t la, lb;
+  if ((a.type != PS_STRING && b.type != PS_STRING) || !textOf(in, a, &ta, &la) ||
+      !textOf(in, b, &tb, &lb))
+    return PS_OK;
+  return psChargeBytes(in, la < lb ? la : lb);
+}
+
 int32_t opEq(PsInterp* in) {
   PS_NEED(in, 2);
+  PS_TRY(chargeTexts(in, psTop(in, 1), psTop(in, 0)));
   const bool r = equal(in, psTop(in, 1), psTop(in, 0));
   psPop(in);
   psTop(in) = psBool(r);
@@ -375,6 +386,7 @@ int32_t opEq(PsInterp* in) {
 }
 int32_t opNe(PsInterp* in) {
   PS_NEED(in, 2);
+  PS_TRY(chargeTexts(in, psTop(in, 1), psTop(in, 0)));
   const bool r = !equal(in, psTop(in, 1), psTop(in, 0));
   psPop(in);
   psTop(in) = psBool(r);
@@ -393,6 +405,7 @@ int32_t compare(PsInterp* in, int* order) {
   }
   if (a.type == PS_STRING && b.type == PS_STRING) {
     const uint32_t n = a.length < b.length ? a.length : b.length;
+    PS_TRY(psChargeBytes(in, n));
     const int c = n ? std::memcmp(a.bytes, b.bytes, n) : 0;
     *order = c != 0 ? (c < 0 ? -1 : 1)
                     : (a.length < b.length ? -1 : (a.length > b.length ? 1 : 0));

@@ -223,6 +223,9 @@ int32_t scanSimple(PsInterp* in, PsInput* input, PsObject* out,
     *kind = TK_OBJECT;
     switch (c) {
       case 0: case 9: case 10: case 12: case 13: case 32:
+        // The rest of a run of white space, where it lies in the buffer.
+        while (input->pos < input->end && CLASS[input->buffer[input->pos]] == C_WHITE)
+          ++input->pos;
         continue;
       case '%': {
         // The program file's comments are looked at for binary sections
@@ -481,9 +484,19 @@ int32_t scanToken(PsInterp* in, PsInput* input, PsObject* out, bool* got) {
 }  // namespace
 
 int32_t psScanToken(PsInterp* in, PsInput* input, PsObject* out, bool* got) {
-  if (input != &in->program->input) return scanToken(in, input, out, got);
-  PS_TRY(psBeforeProgramToken(in));
-  const int32_t r = scanToken(in, input, out, got);
-  psAfterProgramToken(in);
+  const int64_t before = inputPosition(input);
+  int32_t r;
+  if (input != &in->program->input) {
+    r = scanToken(in, input, out, got);
+  } else {
+    PS_TRY(psBeforeProgramToken(in));
+    r = scanToken(in, input, out, got);
+    psAfterProgramToken(in);
+  }
+  // The bytes scanned cost as a bulk operation does: a token behind a long
+  // run of white space, scanned again and again (a string executed in a
+  // loop, a file sought back), is bounded by time, not by tokens alone.
+  const int64_t scanned = inputPosition(input) - before;
+  if (r == PS_OK && scanned > 0) PS_TRY(psChargeBytes(in, static_cast<uint64_t>(scanned)));
   return r;
 }

@@ -48,6 +48,15 @@ const std::vector<Hostile>& table() {
       // Each search for a mark passes 60001 objects: charged as the bulk
       // operation it is, a thousand of them meet the step bound.
       {"marks sought under a full stack", "0 1 60000 {} for 1000 { {>>} stopped pop } repeat" + IMAGE},
+      // Stack moves of 30000 objects an operation, without end.
+      {"aload without end", "/a 30000 array def { a aload clear } loop" + IMAGE},
+      {"copy and astore without end",
+       "/a 30000 array def 0 1 29999 {} for { 30000 copy a astore pop } loop" + IMAGE},
+      {"long strings compared without end", "/s 1000000 string def { s s eq pop s s lt pop } loop" + IMAGE},
+      {"a dictionary of empty slots walked without end",
+       "/d 60000 dict def d /x 1 put { d {pop pop} forall } loop" + IMAGE},
+      {"a megabyte of white space run as code without end",
+       "/s 1000000 string def { s cvx exec } loop" + IMAGE},
       {"dictionary stack without end", "{1 dict begin} loop" + IMAGE},
       {"gsave without end", "{gsave} loop" + IMAGE},
       {"names without end", "0 {1 add dup 20 string cvs cvn pop} loop" + IMAGE},
