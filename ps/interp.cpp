@@ -745,6 +745,10 @@ int32_t psSeekProgram(PsInterp* in, int32_t position) {
   PsInput& input = in->program->input;
   if (position > INT32_MAX - in->programStart) return PSE_RANGECHECK;
   const int32_t at = in->programStart + position;
+  // A seek empties the buffer, which the next read fills again, and the
+  // bytes it steps back over are read again: bulk operations both.
+  const int64_t back = inputPosition(&input) - position;
+  PS_TRY(psChargeBytes(in, psbounds::FILE_BUFFER + static_cast<uint64_t>(back > 0 ? back : 0)));
   inputStopReadAhead(&input);
   if (krnSeek(input.file, at, KRN_SEEK_SET) != at) return PSE_IOERROR;
   input.consumed = position;

@@ -8,6 +8,7 @@
 
 #include "ps/binsection.h"
 #include "ps/bounds.h"
+#include "ps/whitespace.h"
 
 namespace {
 
@@ -224,8 +225,8 @@ int32_t scanSimple(PsInterp* in, PsInput* input, PsObject* out,
     switch (c) {
       case 0: case 9: case 10: case 12: case 13: case 32:
         // The rest of a run of white space, where it lies in the buffer.
-        while (input->pos < input->end && CLASS[input->buffer[input->pos]] == C_WHITE)
-          ++input->pos;
+        input->pos += static_cast<uint32_t>(
+            psWhiteRun(input->buffer + input->pos, input->end - input->pos));
         continue;
       case '%': {
         // The program file's comments are looked at for binary sections
@@ -493,10 +494,13 @@ int32_t psScanToken(PsInterp* in, PsInput* input, PsObject* out, bool* got) {
     r = scanToken(in, input, out, got);
     psAfterProgramToken(in);
   }
-  // The bytes scanned cost as a bulk operation does: a token behind a long
-  // run of white space, scanned again and again (a string executed in a
-  // loop, a file sought back), is bounded by time, not by tokens alone.
+  // A string's bytes scanned cost as a bulk operation does: a token behind
+  // a long run of white space in a string executed or tokenised again and
+  // again is bounded by time, not by tokens alone.  A file's bytes are
+  // scanned once as the file goes on (a step back is charged where it is
+  // sought, psSeekProgram), and a filter's are charged as it makes them.
   const int64_t scanned = inputPosition(input) - before;
-  if (r == PS_OK && scanned > 0) PS_TRY(psChargeBytes(in, static_cast<uint64_t>(scanned)));
+  if (r == PS_OK && input->kind == PS_INPUT_MEMORY && scanned > 0)
+    PS_TRY(psChargeBytes(in, static_cast<uint64_t>(scanned)));
   return r;
 }

@@ -1242,7 +1242,7 @@ TEST_F(PsFilters, SubFileEndsByCountOrStringAndLeavesTheSourceAfterIt) {
 TEST_F(PsFilters, ReusableStreamHoldsItsSourceAndGivesItAgainAfterReset) {
   const Bytes data = imageLikeBytes(300000, 8);
   const Bytes input = bytesOf(encode85(deflateBytes(data), 64));
-  PsBudget budget{64u << 20, 1000};
+  PsBudget budget{64u << 20, 1u << 20};  // steps for the source bytes the filters take
   MemSource src{{&MEM_OPS, nullptr}, &input, 0, 1000, PS_STREAM_END, 0};
   int32_t error = 0;
   const PsFilterParams none{};

@@ -57,6 +57,13 @@ const std::vector<Hostile>& table() {
        "/d 60000 dict def d /x 1 put { d {pop pop} forall } loop" + IMAGE},
       {"a megabyte of white space run as code without end",
        "/s 1000000 string def { s cvx exec } loop" + IMAGE},
+      {"a hex filter on a megabyte of white space without end",
+       "/s 1000000 string def { s /ASCIIHexDecode filter read pop } loop" + IMAGE},
+      {"run-length runs of one byte without end",
+       "/s 1000000 string def { s /RunLengthDecode filter read pop } loop" + IMAGE},
+      {"the file sought back without end",
+       "/p currentfile fileposition def { currentfile p setfileposition currentfile token pop pop } loop" +
+           IMAGE},
       {"dictionary stack without end", "{1 dict begin} loop" + IMAGE},
       {"gsave without end", "{gsave} loop" + IMAGE},
       {"names without end", "0 {1 add dup 20 string cvs cvn pop} loop" + IMAGE},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "ps/whitespace.h"
 #include "support/psprogram.h"
 #include "support/testhost.h"
 
@@ -132,3 +134,21 @@ TEST(ScannerPosition, CurrentFileReadsTheByteAfterTheToken) {
 }
 
 }  // namespace
+
+// The length of a run of white space, sixteen bytes a step: every byte
+// value ends a run exactly where the byte-by-byte rule ends it, at every
+// place in and after the first block.
+TEST(PsWhiteRun, EndsWhereTheByteRuleEnds) {
+  for (int v = 0; v < 256; ++v) {
+    for (size_t at : {size_t{0}, size_t{3}, size_t{4}, size_t{17}, size_t{40}}) {
+      std::vector<uint8_t> bytes(48);
+      const uint8_t white[] = {0, 9, 10, 12, 13, 32};
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = white[i % 6];
+      bytes[at] = static_cast<uint8_t>(v);
+      size_t expected = 0;
+      while (expected < bytes.size() && psIsWhite(bytes[expected])) ++expected;
+      EXPECT_EQ(psWhiteRun(bytes.data(), bytes.size()), expected) << "byte " << v << " at " << at;
+      EXPECT_EQ(psWhiteRun(bytes.data(), at), at < expected ? at : expected);
+    }
+  }
+}

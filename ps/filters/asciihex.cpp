@@ -112,7 +112,10 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
     } else if (c == '>') {
       h->ending = PS_STREAM_END;
       break;
-    } else if (!isPsSpace(c)) {
+    } else if (isPsSpace(c)) {
+      // The rest of a run of white space at once.
+      h->in.pos += static_cast<uint32_t>(psWhiteRun(h->in.data + h->in.pos, h->in.end - h->in.pos));
+    } else {
       h->ending = PS_STREAM_ERROR;
       break;
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "ps/bounds.h"
+
 namespace psf {
 namespace {
 
@@ -27,6 +29,9 @@ int32_t filterRead(PsStream* stream, uint8_t* buffer, int32_t count) {
   const int32_t r = f->kind->decode(f, buffer, want);
   if (f->borrower) inputGiveBack(f->borrower);
   if (r <= 0) return f->result = r;
+  // What a filter makes costs as a bulk operation does, like what it takes.
+  if (!psCharge(f->budget, static_cast<uint32_t>(r) / psbounds::BYTES_PER_STEP))
+    return f->result = PS_STREAM_LIMIT;
   f->given += static_cast<uint64_t>(r);
   return r;
 }
@@ -66,8 +71,22 @@ bool inputOpen(Input* in, PsStream* source, uint32_t capacity,
   in->status = 1;
   in->data = in->own = static_cast<uint8_t*>(psAlloc(budget, capacity));
   in->mayBorrow = in->lent = false;
+  in->budget = budget;
   return in->data != nullptr;
 }
+
+namespace {
+
+// The bytes a filter takes from its source cost as a bulk operation does,
+// whether it makes anything of them or not: an ASCIIHexDecode filter opened
+// again and again on a megabyte of white space passes it all each time.
+bool chargeTaken(Input* in, uint32_t bytes) {
+  if (psCharge(in->budget, bytes / psbounds::BYTES_PER_STEP)) return true;
+  in->status = PS_STREAM_LIMIT;
+  return false;
+}
+
+}  // namespace
 
 void inputClose(Input* in, PsBudget* budget) {
   psFree(budget, in->own, in->capacity);
@@ -83,6 +102,7 @@ void inputAllowBorrowing(Filter* filter, Input* in) {
 void inputGiveBack(Input* in) {
   if (!in->lent) return;
   psViewTake(in->source, in->pos);
+  chargeTaken(in, in->pos);
   in->lent = false;
   in->data = in->own;
   in->pos = in->end = 0;
@@ -111,9 +131,9 @@ bool inputFillUpTo(Input* in, uint32_t most) {
   if (most == 0 || most > in->capacity) most = in->capacity;
   const int32_t n = in->source->ops->read(in->source, in->data, static_cast<int32_t>(most));
   in->pos = 0;
-  if (n <= 0) {
+  if (n <= 0 || !chargeTaken(in, static_cast<uint32_t>(n))) {
     in->end = 0;
-    in->status = n;
+    if (n <= 0) in->status = n;
     return false;
   }
   // A source that claims more than was asked is trusted no further.

@@ -16,6 +16,7 @@
 #include "ps/budget.h"
 #include "ps/filters.h"
 #include "ps/stream.h"
+#include "ps/whitespace.h"
 
 namespace psf {
 
@@ -67,6 +68,7 @@ struct Input {
   uint8_t* own;        // the buffer, `capacity` bytes
   bool mayBorrow;      // set by the filter at open
   bool lent;           // data..end are lent by the source's input
+  PsBudget* budget;    // charged for the bytes taken from the source
 };
 
 constexpr uint32_t INPUT_SIZE = 16384;
@@ -166,9 +168,7 @@ inline int32_t pull(PsStream* stream, uint8_t* buffer, int32_t count) {
 }
 
 // Whitespace of the PostScript scanner: NUL, tab, LF, FF, CR and space.
-constexpr bool isPsSpace(uint8_t b) {
-  return b == 0 || b == 9 || b == 10 || b == 12 || b == 13 || b == 32;
-}
+constexpr bool isPsSpace(uint8_t b) { return psIsWhite(b); }
 
 // Each filter's open: the record with its head set (its output limit is
 // set by the caller), or null with *error.

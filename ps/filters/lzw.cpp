@@ -63,8 +63,10 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   int32_t made = 0;
   while (z->pendPos < z->pendEnd && made < count)
     out[made++] = z->pending[z->pendPos++];
+  uint32_t codes = 0;  // each costs about an operation
   while (made < count && z->ending > 0) {
     const int32_t code = nextCode(z);
+    ++codes;
     if (code < 0) {
       z->ending = z->in.status == PS_STREAM_END ? PS_STREAM_END : z->in.status;
       break;
@@ -124,6 +126,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       z->pendEnd = n;
     }
   }
+  if (!psCharge(f->budget, codes)) z->ending = PS_STREAM_LIMIT;
   return settle(f, made, z->ending, z->pendPos < z->pendEnd);
 }
 

@@ -21,6 +21,7 @@ struct RunLength {
 int32_t decode(Filter* f, uint8_t* out, int32_t count) {
   RunLength* r = self<RunLength>(f);
   int32_t made = 0;
+  uint32_t runs = 0;  // each costs about an operation, however short
   while (made < count && r->ending > 0) {
     if (r->repeat > 0) {
       const int32_t n = r->repeat < count - made ? r->repeat : count - made;
@@ -46,6 +47,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       continue;
     }
     const uint8_t length = r->in.data[r->in.pos++];
+    ++runs;
     if (length < 128) {
       r->literal = length + 1;
     } else if (length == 128) {
@@ -59,6 +61,7 @@ int32_t decode(Filter* f, uint8_t* out, int32_t count) {
       r->repeat = 257 - length;
     }
   }
+  if (!psCharge(f->budget, runs)) r->ending = PS_STREAM_LIMIT;
   return settle(f, made, r->ending);
 }
 
