@@ -607,6 +607,7 @@ PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where) {
     return hint.value;
   }
   const uint32_t hash = psNameHash(name);
+  psChargeDictWalk(in);
   for (uint32_t i = in->dsCount; i > 0; --i) {
     PsObject* v = dictFindNameHashed(in->ds[i - 1], name, hash);
     if (v) {
@@ -619,6 +620,12 @@ PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where) {
 }
 
 
+
+void psChargeDictWalk(PsInterp* in) {
+  constexpr uint32_t FREE_DEPTH = 8;  // producers stack five or six
+  if (in->dsCount > FREE_DEPTH && !psCharge(in->budget, (in->dsCount - FREE_DEPTH) / 4))
+    in->budget->stepsLeft = 0;
+}
 
 int32_t psChargeSteps(PsInterp* in, uint64_t steps) {
   return psCharge(in->budget, steps) ? PS_OK : PSF_BOUND;

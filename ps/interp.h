@@ -258,6 +258,12 @@ int32_t psBeginDict(PsInterp* in, PsDict* dict);
 // Every change of the dictionary stack (dsCount or an entry) but
 // psBeginDict's calls this: name lookups may find other entries now.
 inline void psDictStackChanged(PsInterp* in) { ++in->vm.dictEpoch; }
+// A walk through a deep stack of dictionaries costs an operation for every
+// four of them past the first eight: a name sought again and again under
+// 250 dictionaries, and found in none, is bounded by time, not by its count
+// of lookups.  Where the budget cannot pay, the evaluation ends at its next
+// step.
+void psChargeDictWalk(PsInterp* in);
 // Looks a name up through the dictionary stack; null if undefined.
 PsObject* psLookupIn(PsInterp* in, uint32_t name, PsDict** where);
 // The value psLookup would give where the name's hint still stands, else

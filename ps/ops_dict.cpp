@@ -35,6 +35,7 @@ int32_t opDef(PsInterp* in) {
 // The topmost dictionary defining key, or null.
 PsDict* whereIs(PsInterp* in, PsObject key) {
   if (dictNormaliseKey(&in->vm, &key) != PS_DICT_OK) return nullptr;
+  psChargeDictWalk(in);
   for (uint32_t i = in->dsCount; i > 0; --i)
     if (dictFind(in->ds[i - 1], key)) return in->ds[i - 1];
   return nullptr;

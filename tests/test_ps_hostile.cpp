@@ -61,6 +61,8 @@ const std::vector<Hostile>& table() {
        "/s 1000000 string def { s /ASCIIHexDecode filter read pop } loop" + IMAGE},
       {"run-length runs of one byte without end",
        "/s 1000000 string def { s /RunLengthDecode filter read pop } loop" + IMAGE},
+      {"a name sought under 250 dictionaries without end",
+       "250 { 1 dict begin } repeat { /nosuch where pop } loop" + IMAGE},
       {"the file sought back without end",
        "/p currentfile fileposition def { currentfile p setfileposition currentfile token pop pop } loop" +
            IMAGE},
