@@ -268,15 +268,25 @@ int32_t opAstore(PsInterp* in) {
 }
 
 // Where `seek` first occurs in `s` at or after `from`, or -1.
-int64_t findText(const PsObject& s, const PsObject& seek) {
+// Where seek first stands in s, -1 if nowhere, or -2 where the budget
+// cannot pay for the comparisons: each place that begins with seek's first
+// byte is compared whole, so a near miss at every byte («aaa…ab» in «aaa…a»)
+// costs the product of the lengths, and is charged as it goes.
+int64_t findText(PsInterp* in, const PsObject& s, const PsObject& seek) {
   if (seek.length > s.length) return -1;
   if (seek.length == 0) return 0;
   const uint8_t* p = s.bytes;
   const uint8_t* end = s.bytes + s.length - seek.length + 1;
+  uint64_t compared = 0;
   while (p < end) {
     p = static_cast<const uint8_t*>(std::memchr(p, seek.bytes[0], static_cast<size_t>(end - p)));
     if (!p) return -1;
     if (std::memcmp(p, seek.bytes, seek.length) == 0) return p - s.bytes;
+    compared += seek.length;
+    if (compared >= (1u << 16)) {
+      if (psChargeBytes(in, compared) != PS_OK) return -2;
+      compared = 0;
+    }
     ++p;
   }
   return -1;
@@ -288,7 +298,8 @@ int32_t opSearch(PsInterp* in) {
   const PsObject seek = psTop(in);
   if (s.type != PS_STRING || seek.type != PS_STRING) return PSE_TYPECHECK;
   PS_TRY(psChargeBytes(in, s.length));
-  const int64_t at = findText(s, seek);
+  const int64_t at = findText(in, s, seek);
+  if (at == -2) return PSF_BOUND;
   if (at < 0) {
     psTop(in) = psBool(false);
     return PS_OK;

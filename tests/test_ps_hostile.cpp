@@ -61,6 +61,10 @@ const std::vector<Hostile>& table() {
        "/s 1000000 string def { s /ASCIIHexDecode filter read pop } loop" + IMAGE},
       {"run-length runs of one byte without end",
        "/s 1000000 string def { s /RunLengthDecode filter read pop } loop" + IMAGE},
+      {"a search that nearly matches at every byte",
+       "/s 100000 string def 0 1 99999 { s exch 97 put } for /k 1000 string def"
+       " 0 1 998 { k exch 97 put } for k 999 98 put"
+       " { s k search { pop pop pop } { pop } ifelse } loop" + IMAGE},
       {"a name sought under 250 dictionaries without end",
        "250 { 1 dict begin } repeat { /nosuch where pop } loop" + IMAGE},
       {"the file sought back without end",
