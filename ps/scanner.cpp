@@ -16,7 +16,8 @@ enum CharClass : uint8_t { C_REGULAR, C_WHITE, C_DELIMITER };
 
 constexpr std::array<uint8_t, 256> CLASS = [] {
   std::array<uint8_t, 256> t{};
-  for (int c : {0, 9, 10, 12, 13, 32}) t[static_cast<size_t>(c)] = C_WHITE;
+  for (int c = 0; c < 256; ++c)
+    if (psIsWhite(static_cast<uint8_t>(c))) t[static_cast<size_t>(c)] = C_WHITE;
   for (char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'})
     t[static_cast<uint8_t>(c)] = C_DELIMITER;
   return t;
